@@ -1,0 +1,191 @@
+#include "log/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/time.h>
+
+namespace ovantra::log {
+namespace {
+
+std::mutex sinkMutex;
+Sink testSink;
+std::mutex outMutex;
+std::mutex errMutex;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing diagnostic stream.
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void emitLine(Stream stream, const std::string& finished) {
+  {
+    std::lock_guard lock(sinkMutex);
+    if (testSink) {
+      testSink(stream, finished);
+      return;
+    }
+  }
+  std::lock_guard lock(stream == Stream::Out ? outMutex : errMutex);
+  writeAll(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, finished);
+}
+
+std::tm localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+bool isPlain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  size_t length;
+  uint32_t codePoint;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if ((length == 3 && codePoint < 0x800) || (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)) ||
+      (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    return 0;
+  return length;
+}
+
+}  // namespace
+
+void console(std::string_view text) {
+  std::string finished;
+  finished.reserve(text.size() + 1);
+  finished.append(text);
+  finished.push_back('\n');
+  emitLine(Stream::Out, finished);
+}
+
+void line(std::string_view text) {
+  std::tm local = localNow();
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string finished(prefix);
+  finished.append(text);
+  if (finished.back() != '\n') finished.push_back('\n');
+  emitLine(Stream::Err, finished);
+}
+
+std::string structuredValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value) plain = plain && isPlain(c);
+  if (plain) return std::string(value);
+
+  std::string quoted = "\"";
+  while (!value.empty()) {
+    unsigned char c = static_cast<unsigned char>(value.front());
+    size_t length = utf8SequenceLength(value);
+    char hex[8];
+    if (length == 0) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      quoted += hex;
+      length = 1;
+    } else if (length > 1) {
+      quoted.append(value.substr(0, length));
+    } else if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      quoted += hex;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+    value.remove_prefix(length);
+  }
+  quoted += '"';
+  return quoted;
+}
+
+void error(std::string_view message) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  long offsetMinutes = local.tm_gmtoff / 60;
+  char zone[32];
+  if (offsetMinutes == 0) {
+    std::snprintf(zone, sizeof zone, "Z");
+  } else {
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+', static_cast<int>(std::labs(offsetMinutes) / 60),
+                  static_cast<int>(std::labs(offsetMinutes) % 60));
+  }
+  std::string finished = "time=\"";
+  finished += stamp;
+  finished += zone;
+  finished += "\" level=error msg=";
+  finished += structuredValue(message);
+  finished += '\n';
+  emitLine(Stream::Err, finished);
+}
+
+void setSinkForTesting(Sink sink) {
+  std::lock_guard lock(sinkMutex);
+  testSink = std::move(sink);
+}
+
+Capture::Capture() {
+  setSinkForTesting([this](Stream stream, std::string_view text) {
+    std::lock_guard lock(mutex);
+    (stream == Stream::Out ? outText : errText).append(text);
+  });
+}
+
+Capture::~Capture() { setSinkForTesting({}); }
+
+std::string Capture::out() const {
+  std::lock_guard lock(mutex);
+  return outText;
+}
+
+std::string Capture::err() const {
+  std::lock_guard lock(mutex);
+  return errText;
+}
+
+}  // namespace ovantra::log

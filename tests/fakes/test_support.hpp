@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the tests and the loopback fakes.
+
+#include <string>
+#include <string_view>
+
+namespace ovantra::testing {
+
+// gzip-compresses `data` as one member (level 6 unless told otherwise).
+std::string gzip(std::string_view data, int level = 6);
+
+// A self-signed certificate for 127.0.0.1 and localhost, made now with OpenSSL, written as PEM
+// files into a fresh temporary folder. The certificate is its own CA: clients trust it by
+// loading certFile as an extra CA file.
+struct TestCertificate {
+  std::string directory;
+  std::string certFile;
+  std::string keyFile;
+  std::string certPem;
+  std::string keyPem;
+};
+TestCertificate makeTestCertificate(const std::string& commonName = "127.0.0.1");
+
+// The process-wide certificate of a test program (made once, on first use).
+const TestCertificate& sharedTestCertificate();
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+}  // namespace ovantra::testing

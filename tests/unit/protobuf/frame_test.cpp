@@ -1,0 +1,230 @@
+#include "protobuf/frame.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "test_support.hpp"
+
+namespace ovantra::protobuf {
+namespace {
+
+using ovantra::testing::gzip;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string varint(uint64_t value) {
+  std::string out;
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+std::string tag(uint32_t field, int wireType) { return varint((uint64_t{field} << 3) | static_cast<uint32_t>(wireType)); }
+std::string lengthDelimited(uint32_t field, std::string_view body) {
+  return tag(field, 2) + varint(body.size()) + std::string(body);
+}
+std::string varintField(uint32_t field, uint64_t value) { return tag(field, 0) + varint(value); }
+
+TEST(OutgoingFrames, HaveTheExactBytes) {
+  EXPECT_EQ(buildHeartbeat(), bytes({0x3A, 0x02, 0x62, 0x68}));
+  struct Case {
+    uint64_t logId;
+    std::string internalExt;
+    std::string expected;
+  } cases[] = {
+      {300, "abc", bytes({0x10, 0xAC, 0x02, 0x3A, 0x03, 0x61, 0x62, 0x63})},
+      {0, "", ""},
+      {0, "abc", bytes({0x3A, 0x03, 0x61, 0x62, 0x63})},
+      {300, "", bytes({0x10, 0xAC, 0x02})},
+      {UINT64_MAX, "", bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(buildAck(c.logId, c.internalExt), c.expected) << c.logId;
+}
+
+TEST(Degzip, IsAllOrNothing) {
+  std::string first = gzip("hello ");
+  std::string second = gzip("world");
+  std::string badCrc = first;
+  badCrc[badCrc.size() - 6] ^= 0x01;  // Inside the CRC-32 of the trailer.
+  std::string badLength = first;
+  badLength[badLength.size() - 1] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+    std::string output;
+  } cases[] = {
+      {"one member", first, true, "hello "},
+      {"two members", first + second, true, "hello world"},
+      {"empty member output", gzip(""), true, ""},
+      {"bad crc", badCrc, false, ""},
+      {"bad length", badLength, false, ""},
+      {"truncated", first.substr(0, first.size() - 3), false, ""},
+      {"truncated second member", first + second.substr(0, 12), false, ""},
+      {"trailing garbage", first + "xyz", false, ""},
+      {"trailing zero byte", first + std::string(1, '\0'), false, ""},
+      {"not gzip", "plain text, not compressed", false, ""},
+      {"empty payload", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> result = degzip(c.input);
+    EXPECT_EQ(result.ok(), c.ok) << c.name;
+    if (result.ok()) {
+      EXPECT_EQ(result.value(), c.output) << c.name;
+    }
+  }
+}
+
+TEST(UnpackPayload, DecodesTheResponseOrGivesDefaults) {
+  douyin::Response response;
+  response.set_needack(true);
+  response.set_internalext("ext");
+  auto* message = response.add_messageslist();
+  message->set_method("WebcastChatMessage");
+  message->set_payload("x");
+  std::string encoded = response.SerializeAsString();
+
+  douyin::Response single = unpackPayload(gzip(encoded));
+  EXPECT_TRUE(single.needack());
+  EXPECT_EQ(single.internalext(), "ext");
+  ASSERT_EQ(single.messageslist_size(), 1);
+  EXPECT_EQ(single.messageslist(0).method(), "WebcastChatMessage");
+
+  // Split across two members: the same Response.
+  douyin::Response split = unpackPayload(gzip(encoded.substr(0, 5)) + gzip(encoded.substr(5)));
+  EXPECT_EQ(split.SerializeAsString(), encoded);
+
+  for (const std::string& broken : {std::string(), encoded, gzip(encoded) + "!"}) {
+    douyin::Response empty = unpackPayload(broken);
+    EXPECT_FALSE(empty.needack());
+    EXPECT_EQ(empty.messageslist_size(), 0);
+  }
+}
+
+TEST(DecodeFrame, IgnoresPayloadEncodingAndKeepsWhatCameBeforeDamage) {
+  std::string frame = varintField(2, 77) + lengthDelimited(6, "deflate") + lengthDelimited(8, "payload");
+  douyin::PushFrame decoded = decodeFrame(frame);
+  EXPECT_EQ(decoded.logid(), 77u);
+  EXPECT_EQ(decoded.payload(), "payload");
+
+  douyin::PushFrame cut = decodeFrame(varintField(2, 77) + tag(8, 2) + varint(100) + "short");
+  EXPECT_EQ(cut.logid(), 77u);
+}
+
+TEST(EventRecords, DecodeTheFieldsThatAreRead) {
+  std::string user = lengthDelimited(3, "Alice");
+  std::string chat = lengthDelimited(2, user) + lengthDelimited(3, "hello");
+  EXPECT_EQ(decodeChatMessage(chat).user().nickname(), "Alice");
+  EXPECT_EQ(decodeChatMessage(chat).content(), "hello");
+
+  std::string gift = varintField(6, 3) + lengthDelimited(7, user) + lengthDelimited(15, lengthDelimited(16, "Rose"));
+  douyin::GiftMessage giftMessage = decodeGiftMessage(gift);
+  EXPECT_EQ(giftMessage.combocount(), 3u);
+  EXPECT_EQ(giftMessage.user().nickname(), "Alice");
+  EXPECT_EQ(giftMessage.gift().name(), "Rose");
+
+  douyin::LikeMessage like = decodeLikeMessage(varintField(2, 15) + varintField(3, 1000) + lengthDelimited(5, user));
+  EXPECT_EQ(like.count(), 15u);
+  EXPECT_EQ(like.total(), 1000u);
+  EXPECT_EQ(like.user().nickname(), "Alice");
+
+  EXPECT_EQ(decodeMemberMessage(lengthDelimited(2, user)).user().nickname(), "Alice");
+}
+
+TEST(EventRecords, AbsentRecordsReadAsDefaults) {
+  EXPECT_EQ(decodeChatMessage(lengthDelimited(3, "hello")).user().nickname(), "");
+  douyin::GiftMessage gift = decodeGiftMessage(varintField(6, 3));
+  EXPECT_EQ(gift.gift().name(), "");
+  EXPECT_EQ(gift.combocount(), 3u);
+  douyin::LikeMessage like = decodeLikeMessage("");
+  EXPECT_EQ(like.count(), 0u);
+  EXPECT_EQ(like.total(), 0u);
+  EXPECT_EQ(decodeMemberMessage("").user().nickname(), "");
+}
+
+TEST(EventRecords, PackedAndUnpackedListsDecodeTheSame) {
+  std::string packed = lengthDelimited(28, varint(1) + varint(300) + varint(UINT64_MAX));
+  std::string unpacked = varintField(28, 1) + varintField(28, 300) + varintField(28, UINT64_MAX);
+  for (const std::string& encoded : {packed, unpacked, lengthDelimited(28, varint(1)) + varintField(28, 300) +
+                                                          varintField(28, UINT64_MAX)}) {
+    douyin::GiftMessage gift = decodeGiftMessage(encoded);
+    ASSERT_EQ(gift.minassetsetlist_size(), 3);
+    EXPECT_EQ(gift.minassetsetlist(0), 1u);
+    EXPECT_EQ(gift.minassetsetlist(1), 300u);
+    EXPECT_EQ(gift.minassetsetlist(2), UINT64_MAX);
+  }
+}
+
+TEST(EventRecords, UnknownFieldsAndWrongWireTypesAreSkipped) {
+  std::string user = lengthDelimited(3, "Alice");
+  std::string chat = varintField(99, 5) + lengthDelimited(2, user) + lengthDelimited(100, "zzz") +
+                     varintField(3, 12) /* content as a varint: wrong wire type */ + tag(101, 5) + "abcd" +
+                     tag(102, 1) + "abcdefgh" + lengthDelimited(3, "hello");
+  douyin::ChatMessage decoded = decodeChatMessage(chat);
+  EXPECT_EQ(decoded.user().nickname(), "Alice");
+  EXPECT_EQ(decoded.content(), "hello");
+}
+
+TEST(EventRecords, TwoByteTagsDecode) {
+  std::string user = varintField(1022, 42) + lengthDelimited(1028, "id-42") + varintField(1045, 3) +
+                     lengthDelimited(3, "Bob");
+  EXPECT_EQ(tag(1022, 0), bytes({0xF0, 0x3F}));
+  douyin::MemberMessage member = decodeMemberMessage(lengthDelimited(2, user));
+  EXPECT_EQ(member.user().fanticketcount(), 42u);
+  EXPECT_EQ(member.user().idstr(), "id-42");
+  EXPECT_EQ(member.user().agerange(), 3u);
+  EXPECT_EQ(member.user().nickname(), "Bob");
+}
+
+TEST(EventRecords, ACutRecordKeepsWhatCameBeforeTheCut) {
+  std::string user = lengthDelimited(3, "Alice");
+  std::string like = varintField(2, 15) + lengthDelimited(5, user) + tag(3, 0);  // total's value is missing
+  douyin::LikeMessage decoded = decodeLikeMessage(like);
+  EXPECT_EQ(decoded.count(), 15u);
+  EXPECT_EQ(decoded.user().nickname(), "Alice");
+  EXPECT_EQ(decoded.total(), 0u);
+
+  std::string chat = lengthDelimited(3, "hello") + tag(2, 2) + varint(50) + "\x1a\x05Ali";
+  EXPECT_EQ(decodeChatMessage(chat).content(), "hello");
+}
+
+TEST(EventRecords, OpenEnumKeepsUnknownNumbers) {
+  std::string landscape = lengthDelimited(5, varint(1) + varint(7));
+  douyin::ChatMessage chat = decodeChatMessage(lengthDelimited(13, landscape));
+  ASSERT_EQ(chat.landscapeareacommon().commenttypetagslist_size(), 2);
+  EXPECT_EQ(chat.landscapeareacommon().commenttypetagslist(1), 7);
+}
+
+// The protobuf library reports invalid UTF-8 on its own; pushed data must not make it write.
+TEST(EventRecords, InvalidUtf8WritesNothingToStandardError) {
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  char path[] = "/tmp/ovantra-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  dup2(fd, STDERR_FILENO);
+  douyin::ChatMessage chat =
+      decodeChatMessage(lengthDelimited(3, "ok") + lengthDelimited(2, lengthDelimited(3, "bad\xff\xfe")));
+  std::string ack = buildAck(1, "bad\xff");
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  std::string written = ovantra::testing::readFile(path);
+  unlink(path);
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(chat.content(), "ok");
+  EXPECT_EQ(ack, bytes({0x10, 0x01, 0x3A, 0x04, 'b', 'a', 'd', 0xFF}));
+}
+
+}  // namespace
+}  // namespace ovantra::protobuf
