@@ -1,0 +1,53 @@
+#pragma once
+// Runs the registered benchmarks and prints, for each named pair, one line
+//   ratio <name> <ours / reference>
+// from the real time per iteration measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ovantra::bench {
+
+struct RatioSpec {
+  std::string name;       // e.g. "receive-path/gunzip"
+  std::string ours;       // benchmark name of our code
+  std::string reference;  // benchmark name of the reference
+};
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+inline int runWithRatios(int argc, char** argv, const std::vector<RatioSpec>& ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  int status = 0;
+  for (const RatioSpec& ratio : ratios) {
+    auto ours = reporter.times.find(ratio.ours);
+    auto reference = reporter.times.find(ratio.reference);
+    if (ours == reporter.times.end() || reference == reporter.times.end() || reference->second <= 0) {
+      std::printf("ratio %s unavailable\n", ratio.name.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("ratio %s %.3f\n", ratio.name.c_str(), ours->second / reference->second);
+  }
+  std::fflush(stdout);
+  benchmark::Shutdown();
+  return status;
+}
+
+}  // namespace ovantra::bench
