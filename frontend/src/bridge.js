@@ -1,0 +1,119 @@
+// The one place that knows how the page reaches the backend.
+//
+// The program serves this page from its own loopback server at
+// http://127.0.0.1:<port>/?token=<token>. The token proves that a request comes from the page
+// the program opened: bound calls carry it in a header, the event stream in its query.
+//
+//   call(name, ...args)          POST /bridge/call/<name>, body: JSON array of the arguments,
+//                                resolves to the JSON result, rejects with the error text.
+//   on(event, callback, max)     named Server-Sent Events from /bridge/events; the event's
+//                                data is a JSON array that is spread into the callback.
+
+const token = new URLSearchParams(window.location.search).get('token') ?? ''
+
+const RECONNECT_FIRST_MS = 500
+const RECONNECT_LAST_MS = 5000
+
+export async function call(name, ...args) {
+  let response
+  let text
+  try {
+    response = await fetch('/bridge/call/' + name, {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Ovantra-Token': token,
+      },
+      body: JSON.stringify(args),
+      cache: 'no-store',
+    })
+    text = await response.text()
+  } catch (error) {
+    throw String(error && error.message ? error.message : error)
+  }
+  if (response.status !== 200) {
+    throw text || `${response.status} ${response.statusText}`
+  }
+  // A call without a result ("Disconnect") may come back with an empty body.
+  if (text.trim() === '') return undefined
+  try {
+    return JSON.parse(text)
+  } catch (error) {
+    throw `bad result of ${name}: ${text}`
+  }
+}
+
+// Event name -> list of { callback, remaining } (remaining < 0: no limit).
+const subscribers = new Map()
+let source = null
+let reconnectTimer = null
+let reconnectDelay = RECONNECT_FIRST_MS
+
+function deliver(name, event) {
+  const list = subscribers.get(name)
+  if (!list || list.length === 0) return
+  let args
+  try {
+    args = JSON.parse(event.data)
+  } catch (error) {
+    console.error('bridge: bad event data for', name, event.data)
+    return
+  }
+  if (!Array.isArray(args)) args = [args]
+  // Copy first: a callback may subscribe or unsubscribe while we go through the list.
+  for (const entry of [...list]) {
+    if (entry.remaining === 0) continue
+    if (entry.remaining > 0) {
+      entry.remaining -= 1
+      if (entry.remaining === 0) remove(name, entry)
+    }
+    entry.callback(...args)
+  }
+}
+
+function remove(name, entry) {
+  const list = subscribers.get(name)
+  if (!list) return
+  const at = list.indexOf(entry)
+  if (at >= 0) list.splice(at, 1)
+}
+
+function listen(name) {
+  source.addEventListener(name, (event) => deliver(name, event))
+}
+
+function open() {
+  reconnectTimer = null
+  source = new EventSource('/bridge/events?token=' + encodeURIComponent(token))
+  source.addEventListener('open', () => {
+    reconnectDelay = RECONNECT_FIRST_MS
+  })
+  source.addEventListener('error', () => {
+    // EventSource retries by itself after a dropped stream; it gives up only when the answer
+    // is not an event stream (the program restarted its server, say). Then start a new one.
+    if (source.readyState === EventSource.CLOSED) scheduleReopen()
+  })
+  for (const name of subscribers.keys()) listen(name)
+}
+
+function scheduleReopen() {
+  if (reconnectTimer !== null) return
+  if (source) source.close()
+  reconnectTimer = setTimeout(open, reconnectDelay)
+  reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_LAST_MS)
+}
+
+// Subscribes callback to the named event for at most maxDeliveries deliveries (-1: no limit).
+// Returns a function that ends the subscription.
+export function on(name, callback, maxDeliveries = -1) {
+  const entry = { callback, remaining: maxDeliveries > 0 ? maxDeliveries : -1 }
+  const known = subscribers.has(name)
+  if (!known) subscribers.set(name, [])
+  subscribers.get(name).push(entry)
+  if (source === null) {
+    open()
+  } else if (!known && reconnectTimer === null) {
+    listen(name)
+  }
+  return () => remove(name, entry)
+}
