@@ -1,0 +1,6 @@
+# Tests of App and of the JSON form of the page's settings.
+ovantra_add_test(app_config_json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_config_json_test.cpp
+                 LIBS ovantra_config_json)
+if(TARGET ovantra_app)
+  ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp LIBS ovantra_app ovantra_log)
+endif()

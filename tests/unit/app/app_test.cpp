@@ -1,0 +1,331 @@
+// App against scripted rooms: what Connect prints and answers, the order in which it replaces a
+// room, and how it behaves when calls overlap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "log/log.hpp"
+
+namespace ovantra::app {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 30s;
+constexpr const char* kOrigin = "https://live.test";
+
+// Everything the scripted rooms and the resolver do, in order.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+    changed.notify_all();
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+  bool waitFor(const std::string& entry) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] {
+      for (const auto& e : entries) {
+        if (e == entry) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> entries;
+};
+
+// A gate that a resolver can be held at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+class ScriptedRoom : public LiveRoom {
+ public:
+  ScriptedRoom(std::string name, Journal& journal, Status connectResult = {}, Status disconnectResult = {})
+      : name(std::move(name)), journal(journal), connectResult(std::move(connectResult)),
+        disconnectResult(std::move(disconnectResult)) {}
+
+  Status Connect(const std::string& webRoomId) override {
+    journal.add("connect " + name + " " + webRoomId);
+    return connectResult;
+  }
+  Status Disconnect() override {
+    journal.add("disconnect " + name);
+    return disconnectResult;
+  }
+
+ private:
+  std::string name;
+  Journal& journal;
+  Status connectResult;
+  Status disconnectResult;
+};
+
+std::string config(const std::string& roomId) { return R"({"roomId":")" + roomId + R"(","voice":"v1"})"; }
+
+Endpoints testEndpoints() {
+  Endpoints endpoints;
+  endpoints.liveOrigin = kOrigin;
+  return endpoints;
+}
+
+// A resolver that names its rooms r1, r2, ... and records each request.
+struct Rooms {
+  Journal journal;
+  std::atomic<int> made{0};
+  std::function<Status(int)> connectResultOf = [](int) { return Status{}; };
+  std::function<Status(int)> disconnectResultOf = [](int) { return Status{}; };
+  std::function<void(const std::string&)> beforeResolve = [](const std::string&) {};
+  std::function<Result<std::shared_ptr<LiveRoom>>(const std::string&)> failWith;
+  shell::ContextPtr seenContext;
+  ReplyBuilders seenBuilders;
+
+  RoomResolver resolver() {
+    return [this](const std::string& url, ReplyBuilders builders, const std::string& voice,
+                  shell::ContextPtr ctx) -> Result<std::shared_ptr<LiveRoom>> {
+      journal.add("resolve " + url + " " + voice);
+      beforeResolve(url);
+      seenContext = ctx;
+      seenBuilders = std::move(builders);
+      if (failWith) return failWith(url);
+      int n = ++made;
+      return std::shared_ptr<LiveRoom>(std::make_shared<ScriptedRoom>("r" + std::to_string(n), journal,
+                                                                      connectResultOf(n), disconnectResultOf(n)));
+    };
+  }
+};
+
+class RecordingContext : public shell::Context {
+ public:
+  void emit(const std::string&, const std::vector<std::string>&) override {}
+};
+
+struct PrintCase {
+  const char* name;
+  std::string text;
+  bool result;
+  std::string printed;  // standard output, exactly
+  bool resolves;
+};
+
+TEST(AppTest, ConnectPrintsAndAnswersByTheSettingsText) {
+  const std::vector<PrintCase> table = {
+      {"empty object", "{}", false, "{}\n", false},
+      {"number for roomId", R"({"roomId":123})", false, "{\"roomId\":123}\n", false},
+      {"not JSON", "not json", false, "not json\n", false},
+      {"empty roomId", R"({"roomId":""})", false, "{\"roomId\":\"\"}\n", false},
+      {"null", "null", false, "null\n", false},
+      {"text after the object", R"({"roomId":"1"} {})", false, "{\"roomId\":\"1\"} {}\n", false},
+      {"good", config("42"), true, config("42") + "\nroomId: 42\n", true},
+      {"folded key", R"({"ROOMID":"8"})", true, "{\"ROOMID\":\"8\"}\nroomId: 8\n", true},
+  };
+  for (const PrintCase& c : table) {
+    SCOPED_TRACE(c.name);
+    Rooms rooms;
+    App app(testEndpoints(), rooms.resolver());
+    log::Capture capture;
+    EXPECT_EQ(app.Connect(c.text), c.result);
+    EXPECT_EQ(capture.out(), c.printed);
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(rooms.made.load(), c.resolves ? 1 : 0);
+  }
+}
+
+TEST(AppTest, ConnectResolvesTheRoomPageWithTheVoiceAndContextThenConnectsWithTheWebId) {
+  Rooms rooms;
+  App app(testEndpoints(), rooms.resolver());
+  auto context = std::make_shared<RecordingContext>();
+  app.startup(context);
+  EXPECT_EQ(app.ctx(), context);
+  ASSERT_TRUE(app.Connect(R"({"roomId":"7788","voice":"zh-CN-YunxiNeural","chatMsg":"thanks"})"));
+  EXPECT_EQ(rooms.journal.all(),
+            (std::vector<std::string>{"resolve https://live.test/7788 zh-CN-YunxiNeural", "connect r1 7788"}));
+  EXPECT_EQ(rooms.seenContext, context);
+  ASSERT_TRUE(rooms.seenBuilders.getEnterMsg);
+  ASSERT_TRUE(rooms.seenBuilders.getGiftMsg);
+  ASSERT_TRUE(rooms.seenBuilders.getLikeMsg);
+  ASSERT_TRUE(rooms.seenBuilders.getChatMsg);
+  // The chat builder renders this connect's own chat template (plain text renders as itself).
+  EXPECT_EQ(rooms.seenBuilders.getChatMsg(douyin::ChatMessage{}), "thanks");
+}
+
+TEST(AppTest, ConnectWhileConnectedDisconnectsTheOldRoomBeforeResolvingTheNewOne) {
+  for (const char* second : {"2", "1"}) {  // another room, and the same id again
+    SCOPED_TRACE(second);
+    Rooms rooms;
+    App app(testEndpoints(), rooms.resolver());
+    ASSERT_TRUE(app.Connect(config("1")));
+    ASSERT_TRUE(app.Connect(config(second)));
+    EXPECT_EQ(rooms.journal.all(), (std::vector<std::string>{
+                                       "resolve https://live.test/1 v1",
+                                       "connect r1 1",
+                                       "disconnect r1",
+                                       std::string("resolve https://live.test/") + second + " v1",
+                                       std::string("connect r2 ") + second,
+                                   }));
+  }
+}
+
+TEST(AppTest, AFailingDisconnectOfTheOldRoomIsLoggedAndConnectGoesOn) {
+  Rooms rooms;
+  rooms.disconnectResultOf = [](int n) { return n == 1 ? Status(Error{"close: broken pipe"}) : Status{}; };
+  App app(testEndpoints(), rooms.resolver());
+  ASSERT_TRUE(app.Connect(config("1")));
+  log::Capture capture;
+  EXPECT_TRUE(app.Connect(config("2")));
+  EXPECT_NE(capture.err().find("level=error"), std::string::npos) << capture.err();
+  EXPECT_NE(capture.err().find("close: broken pipe"), std::string::npos) << capture.err();
+  EXPECT_EQ(capture.out(), config("2") + "\nroomId: 2\n");
+}
+
+TEST(AppTest, ResolutionFailurePrintsTheErrorAndLeavesNoCurrentRoom) {
+  Rooms rooms;
+  App app(testEndpoints(), rooms.resolver());
+  ASSERT_TRUE(app.Connect(config("1")));
+  rooms.failWith = [](const std::string&) { return Error{"No match found"}; };
+  log::Capture capture;
+  EXPECT_FALSE(app.Connect(config("2")));
+  EXPECT_EQ(capture.out(), config("2") + "\nroomId: 2\nNo match found\n");
+  // The old room was disconnected once, before resolving; with no current room now, Disconnect
+  // reaches nobody.
+  app.Disconnect();
+  app.Disconnect();
+  auto journal = rooms.journal.all();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "disconnect r1"), 1);
+}
+
+TEST(AppTest, ConnectFailureKeepsTheRoomThatDidNotConnect) {
+  Rooms rooms;
+  rooms.connectResultOf = [](int) { return Status(Error{"dial tcp: connection refused"}); };
+  App app(testEndpoints(), rooms.resolver());
+  log::Capture capture;
+  EXPECT_FALSE(app.Connect(config("5")));
+  EXPECT_EQ(capture.out(), config("5") + "\nroomId: 5\ndial tcp: connection refused\n");
+  // Disconnect goes to that room (which, not running, does nothing).
+  app.Disconnect();
+  EXPECT_EQ(rooms.journal.all(),
+            (std::vector<std::string>{"resolve https://live.test/5 v1", "connect r1 5", "disconnect r1"}));
+}
+
+TEST(AppTest, DisconnectWithoutARoomDoesNothingAndRepeatsSafely) {
+  Rooms rooms;
+  App app(testEndpoints(), rooms.resolver());
+  log::Capture capture;
+  app.Disconnect();
+  app.Disconnect();
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_EQ(capture.err(), "");
+  EXPECT_TRUE(rooms.journal.all().empty());
+
+  ASSERT_TRUE(app.Connect(config("3")));
+  app.Disconnect();
+  app.Disconnect();  // currentRoom still names the stopped room
+  EXPECT_EQ(rooms.journal.all(), (std::vector<std::string>{"resolve https://live.test/3 v1", "connect r1 3",
+                                                           "disconnect r1", "disconnect r1"}));
+}
+
+TEST(AppTest, ASecondConnectWhileOneRunsAnswersFalseAtOnceAndPrintsNothing) {
+  Rooms rooms;
+  Gate gate;
+  rooms.beforeResolve = [&](const std::string&) { gate.wait(); };
+  App app(testEndpoints(), rooms.resolver());
+  log::Capture capture;
+  std::atomic<bool> firstResult{false};
+  std::thread first([&] { firstResult = app.Connect(config("1")); });
+  ASSERT_TRUE(rooms.journal.waitFor("resolve https://live.test/1 v1"));
+
+  // A flood of overlapping connects: every one answers false without waiting for the first.
+  std::vector<std::thread> flood;
+  std::atomic<int> falses{0};
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&, i] {
+      if (!app.Connect(config(std::to_string(100 + i)))) ++falses;
+    });
+  }
+  for (auto& t : flood) t.join();  // would hang here if a Connect waited for the lock
+  EXPECT_EQ(falses.load(), 16);
+  // Disconnect does not take connectLock: it returns while the first Connect still runs.
+  app.Disconnect();
+
+  gate.release();
+  first.join();
+  EXPECT_TRUE(firstResult.load());
+  EXPECT_EQ(capture.out(), config("1") + "\nroomId: 1\n");
+  EXPECT_EQ(rooms.made.load(), 1);
+}
+
+TEST(AppTest, DisconnectRacingConnectsIsSafe) {
+  Rooms rooms;
+  App app(testEndpoints(), rooms.resolver());
+  log::Capture capture;  // keep the test output quiet
+  std::atomic<bool> stop{false};
+  std::thread disconnector([&] {
+    while (!stop) app.Disconnect();
+  });
+  int connected = 0;
+  for (int i = 0; i < 200; ++i) connected += app.Connect(config(std::to_string(i))) ? 1 : 0;
+  stop = true;
+  disconnector.join();
+  EXPECT_EQ(connected, 200);
+  EXPECT_EQ(rooms.made.load(), 200);
+}
+
+TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
+  Rooms rooms;
+  int calls = 0;
+  rooms.failWith = [&](const std::string&) -> Result<std::shared_ptr<LiveRoom>> {
+    if (++calls == 1) throw std::runtime_error("resolver blew up");
+    return Error{"No match found"};
+  };
+  App app(testEndpoints(), rooms.resolver());
+  log::Capture capture;
+  EXPECT_FALSE(app.Connect(config("1")));
+  EXPECT_FALSE(app.Connect(config("1")));
+  EXPECT_EQ(calls, 2);  // the second Connect got the lock
+}
+
+TEST(AppTest, GreetPutsTheNameInUnchanged) {
+  App app(testEndpoints(), Rooms{}.resolver());
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"Alice", "Hello Alice, It's show time!"},
+      {"", "Hello , It's show time!"},
+      {"%s %d", "Hello %s %d, It's show time!"},
+      {"\xe4\xb8\xbb\xe6\x92\xad", "Hello \xe4\xb8\xbb\xe6\x92\xad, It's show time!"},
+      {std::string("a\0b", 3), std::string("Hello a\0b, It's show time!", 26)},
+  };
+  for (const auto& [name, want] : table) EXPECT_EQ(app.Greet(name), want);
+}
+
+}  // namespace
+}  // namespace ovantra::app
