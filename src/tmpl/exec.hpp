@@ -1,0 +1,23 @@
+#pragma once
+// Runs a parsed template over the variable map and collects its output in memory.
+
+#include <cstdint>
+#include <string>
+
+#include "tmpl/parser.hpp"
+#include "tmpl/tmpl.hpp"
+
+namespace ovantra::tmpl::detail {
+
+// Limits that keep any template, however hostile, cheap: the output and every computed text
+// stay below kMaxOutput bytes, and one rendering performs at most kMaxSteps steps (nodes
+// walked plus loop iterations) with calls nested at most kMaxCallDepth deep.
+inline constexpr size_t kMaxOutput = 1 << 20;
+inline constexpr int64_t kMaxSteps = 1000000;
+inline constexpr int kMaxCallDepth = 200;
+
+// Executes the template named kTemplateName. On failure returns false with the error text;
+// `out` then holds whatever was produced before the failure.
+bool execute(const Tree& tree, const Variables& variables, std::string& out, std::string& error);
+
+}  // namespace ovantra::tmpl::detail

@@ -1,0 +1,69 @@
+#pragma once
+// The values a template computes with. The data is always the variable map; its entries are
+// texts or unsigned integers. Literals add booleans, signed integers and nil; indexing a text
+// gives a byte.
+
+#include <cstdint>
+#include <string>
+
+#include "tmpl/tmpl.hpp"
+
+namespace ovantra::tmpl::detail {
+
+struct Val {
+  enum class Kind : uint8_t { Nil, Bool, Int, Uint, String, Map };
+
+  Kind kind = Kind::Nil;
+  bool boolean = false;
+  bool isByte = false;  // a Uint that is a byte of a text (its type reads uint8)
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string s;
+  const Variables* map = nullptr;
+
+  static Val makeBool(bool b) {
+    Val v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return v;
+  }
+  static Val makeInt(int64_t n) {
+    Val v;
+    v.kind = Kind::Int;
+    v.i = n;
+    return v;
+  }
+  static Val makeUint(uint64_t n, bool isByte = false) {
+    Val v;
+    v.kind = Kind::Uint;
+    v.u = n;
+    v.isByte = isByte;
+    return v;
+  }
+  static Val makeString(std::string text) {
+    Val v;
+    v.kind = Kind::String;
+    v.s = std::move(text);
+    return v;
+  }
+  static Val makeMap(const Variables* map) {
+    Val v;
+    v.kind = Kind::Map;
+    v.map = map;
+    return v;
+  }
+  static Val fromEntry(const Value& entry) {
+    if (const auto* text = std::get_if<std::string>(&entry)) return makeString(*text);
+    return makeUint(std::get<uint64_t>(entry));
+  }
+
+  bool isNil() const { return kind == Kind::Nil; }
+};
+
+// The type's name as messages and %T write it.
+const char* typeName(const Val& v);
+
+// Truth of a condition: false, 0, the empty text, the empty map and nil are false.
+bool isTrue(const Val& v);
+
+}  // namespace ovantra::tmpl::detail
