@@ -14,7 +14,7 @@ namespace ovantra::tmpl::detail {
 // walked plus loop iterations) with calls nested at most kMaxCallDepth deep.
 inline constexpr size_t kMaxOutput = 1 << 20;
 inline constexpr int64_t kMaxSteps = 1000000;
-inline constexpr int kMaxCallDepth = 200;
+inline constexpr int kMaxCallDepth = 1000;
 
 // Executes the template named kTemplateName. On failure returns false with the error text;
 // `out` then holds whatever was produced before the failure.

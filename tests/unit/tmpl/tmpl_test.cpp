@@ -1,0 +1,354 @@
+#include "tmpl/tmpl.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace ovantra::tmpl {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Keeps embedded NUL bytes that a plain literal-to-string conversion would cut off.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// The data most cases run over: a gift message's variables.
+Variables giftVars() { return {{"NickName", std::string("Alice")}, {"GiftName", std::string("Rose")}, {"N", uint64_t{3}}}; }
+
+struct Case {
+  std::string text;
+  std::string want;  // the output, or for errors a part of the error text
+  bool fails = false;
+};
+
+Case ok(std::string text, std::string want) { return Case{std::move(text), std::move(want), false}; }
+Case fails(std::string text, std::string errorPart) { return Case{std::move(text), std::move(errorPart), true}; }
+
+void runTable(const std::vector<Case>& cases, const Variables& vars = giftVars()) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE("template: " + c.text);
+    Result<std::string> result = render(c.text, vars);
+    if (c.fails) {
+      ASSERT_FALSE(result.ok()) << "rendered: " << result.value();
+      EXPECT_THAT(result.error().message, HasSubstr(c.want));
+      EXPECT_THAT(result.error().message, HasSubstr("template: tmpl:"));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result.value(), c.want);
+    }
+  }
+}
+
+TEST(Render, TextFieldsAndTheMap) {
+  runTable({
+      ok("", ""),
+      ok("plain text\nsecond line\n", "plain text\nsecond line\n"),
+      ok("欢迎{{.NickName}}来到我的直播间", "欢迎Alice来到我的直播间"),
+      ok("感谢{{.NickName}} 送的 {{.N}}个 {{.GiftName}}", "感谢Alice 送的 3个 Rose"),
+      ok("{{.Msg}}", "<no value>"),
+      ok("{{.Missing.Deeper}}", "<no value>"),
+      ok("{{.}}", "map[GiftName:Rose N:3 NickName:Alice]"),
+      ok("{{$}}|{{$.NickName}}", "map[GiftName:Rose N:3 NickName:Alice]|Alice"),
+      ok("<b class=\"x\">&amp; <!-- a & b < c --></b>{{.N}}", "<b class=\"x\">&amp; <!-- a & b < c --></b>3"),
+      ok("}} {{.N}}}", "}} 3}"),
+      ok("{{\"{{\"}}.N}}", "{{.N}}"),
+      ok(bytes("a\xff\x00z{{.N}}"), bytes("a\xff\x00z3")),
+  });
+}
+
+TEST(Render, InsertsValuesLiterally) {
+  Variables vars = {{"Msg", std::string("{{.N}} <b>&</b> {{if}}")}, {"N", uint64_t{18446744073709551615ULL}}};
+  runTable({ok("{{.Msg}}", "{{.N}} <b>&</b> {{if}}"), ok("{{.N}}", "18446744073709551615")}, vars);
+}
+
+TEST(Render, CommentsAndTrimMarkers) {
+  runTable({
+      ok("a{{/* a comment with & and < and {{.N}} */}}b", "ab"),
+      ok("a {{- /* trimmed both ways */ -}} \n b", "ab"),
+      ok("a {{/* kept spaces */}} b", "a  b"),
+      ok("a  \n {{- .N -}} \t b", "a3b"),
+      ok("a {{- .N}} b", "a3 b"),
+      ok("a {{.N -}}\n\n b", "a 3b"),
+      ok("{{-3}}", "-3"),
+      ok("{{- 3}}", "3"),
+      ok("x {{3 -}} y", "x 3y"),
+  });
+}
+
+TEST(Render, Conditions) {
+  Variables big = giftVars();
+  big["N"] = uint64_t{10};
+  const std::string sizeTemplate = "{{if ge .N 10}}big{{else}}small{{end}}";
+  runTable({ok(sizeTemplate, "small")});
+  runTable({ok(sizeTemplate, "big")}, big);
+  runTable({
+      ok("{{if .NickName}}yes{{end}}", "yes"),
+      ok("{{if .Missing}}yes{{else}}no{{end}}", "no"),
+      ok("{{if 0}}a{{else if eq .N 3}}three{{else}}other{{end}}", "three"),
+      ok("{{if 0}}a{{else if 0}}b{{else if 0}}c{{else}}d{{end}}", "d"),
+      ok("{{if \"\"}}a{{else}}empty text is false{{end}}", "empty text is false"),
+      ok("{{if false}}a{{else}}b{{end}}", "b"),
+      ok("{{with .NickName}}hi {{.}}{{end}}", "hi Alice"),
+      ok("{{with .Missing}}x{{else}}none{{end}}", "none"),
+      ok("{{with .Missing}}x{{else with .GiftName}}{{.}}{{end}}", "Rose"),
+      ok("{{with $x := .N}}{{$x}}{{.}}{{end}}", "33"),
+      fails("{{if .N}}x", "unexpected EOF"),
+      fails("{{if .N}}x{{else}}y{{else}}z{{end}}", "expected end; found {{else}}"),
+      fails("{{end}}", "template: tmpl:1: unexpected {{end}}"),
+      fails("{{else}}", "unexpected {{else}}"),
+      fails("{{if}}x{{end}}", "missing value for if"),
+  });
+}
+
+TEST(Render, VariablesAndScopes) {
+  runTable({
+      ok("{{$x := .N}}{{$x}}", "3"),
+      ok("{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "2"),
+      ok("{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"),
+      ok("{{with .N}}{{$.NickName}}{{.}}{{end}}", "Alice3"),
+      ok("{{$n := .NickName}}{{$n | len}}", "5"),
+      fails("{{if true}}{{$y := 5}}{{end}}{{$y}}", "undefined variable \"$y\""),
+      fails("{{$x}}", "undefined variable \"$x\""),
+      fails("{{$x, $y := 1}}", "too many declarations in command"),
+  });
+}
+
+TEST(Render, PipelinesAndLiterals) {
+  runTable({
+      ok("{{.N | printf \"%05d\"}}", "00003"),
+      ok("{{\"abc\" | len}}", "3"),
+      ok("{{.NickName | printf \"%s-%s\" \"x\"}}", "x-Alice"),
+      ok("{{printf \"%d\" (len .NickName)}}", "5"),
+      fails("{{(print .NickName).Missing}}", "can't evaluate field Missing in type string"),
+      ok("{{\"a\\tb\\u00e9\\x41\\101\\\"\"}}", "a\tb\u00e9AA\""),
+      ok("{{`raw \\n {{.N}}`}}", "raw \\n {{.N}}"),
+      ok("{{'a'}} {{'\\n'}} {{'好'}}", "97 10 22909"),
+      ok("{{0x1F}} {{0X1f}} {{0o17}} {{017}} {{0b101}} {{1_000}} {{0x_FF}}", "31 31 15 15 5 1000 255"),
+      ok("{{+5}} {{-0}} {{-9223372036854775808}} {{9223372036854775807}}",
+         "5 0 -9223372036854775808 9223372036854775807"),
+      ok("{{true}} {{false}}", "true false"),
+      ok("{{print nil}}", "<nil>"),
+      fails("{{18446744073709551615}}", "18446744073709551615 overflows int"),
+      fails("{{99999999999999999999}}", "integer overflow"),
+      fails("{{1__0}}", "illegal number syntax"),
+      fails("{{08}}", "illegal number syntax"),
+      fails("{{1.5}}", "floating-point constants are not supported"),
+      fails("{{3-}}", "bad number syntax"),
+      fails("{{.N | 3}}", "non executable command in pipeline stage 2"),
+      fails("{{\"\\q\"}}", "invalid syntax"),
+      fails("{{'ab'}}", "malformed character constant"),
+      fails("{{nil}}", "nil is not a command"),
+      fails("{{3 4}}", "can't give argument to non-function 3"),
+      fails("{{.NickName 1}}", "NickName is not a method but has arguments"),
+      fails("{{.N.X}}", "can't evaluate field X in type uint64"),
+      fails("{{nil.X}}", "unexpected . after term \"nil\""),
+  });
+}
+
+TEST(Render, Functions) {
+  runTable({
+      ok("{{and 1 0 2}}|{{and 1 2}}|{{or 0 \"\" \"x\"}}|{{or 0 \"\"}}", "0|2|x|"),
+      ok("{{or 0 \"\" \"x\"}}", "x"),
+      ok("{{or 1 (index .N 1)}}{{and 0 (index .N 1)}}", "10"),  // the second operands never run
+      ok("{{not .Missing}} {{not 1}} {{not \"\"}}", "true false true"),
+      ok("{{len .NickName}} {{len .}} {{len \"好\"}}", "5 3 3"),
+      ok("{{index . \"NickName\"}} {{index .NickName 0}} {{index . \"Nope\"}}", "Alice 65 <no value>"),
+      ok("{{printf \"%T\" (index .NickName 0)}}", "uint8"),
+      ok("{{slice .NickName 1 3}}|{{slice .NickName 2}}|{{slice .NickName}}", "li|ice|Alice"),
+      ok("{{print 1 2 \"a\" 3 \"b\" \"c\" true}}", "1 2a3bctrue"),
+      ok("{{println 1 \"a\"}}", "1 a\n"),
+      ok("{{html \"<a href='x'>&\\\"\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;"),
+      ok("{{html .Missing}}|{{.NickName | html}}|{{html 1 \"<\"}}", "&lt;no value&gt;|Alice|1&lt;"),
+      ok("{{js \"<a>'\\\"=&\\\\\"}}", "\\u003Ca\\u003E\\'\\\"\\u003D\\u0026\\\\"),
+      ok("{{js \"a\\nb\\u2028好\"}}", "a\\u000Ab\\u2028好"),
+      ok("{{urlquery \"a b&c=d/é~_.-\"}}|{{urlquery 1 2}}", "a+b%26c%3Dd%2F%C3%A9~_.-|1+2"),
+      fails("{{foo}}", "template: tmpl:1: function \"foo\" not defined"),
+      fails("{{len .N}}", "error calling len: len of type uint64"),
+      fails("{{index .N 1}}", "error calling index: can't index item of type uint64"),
+      fails("{{index .NickName 9}}", "index out of range: 9"),
+      fails("{{index . 1}}", "value has type int; should be string"),
+      fails("{{slice .NickName 3 1}}", "invalid slice index: 3 > 1"),
+      fails("{{not 1 2}}", "wrong number of args for not: want 1 got 2"),
+      fails("{{and}}", "wrong number of args for and: want at least 1 got 0"),
+      fails("{{printf 3}}", "wrong type for value; expected string; got int"),
+      fails("{{print len}}", "wrong number of args for len"),
+  });
+}
+
+TEST(Render, Comparisons) {
+  runTable({
+      ok("{{eq .N 1 2 3}} {{eq .N 1 2}} {{eq .NickName \"Bob\" \"Alice\"}}", "true false true"),
+      ok("{{eq .N -1}} {{eq .N 3}} {{ne .N 3}} {{ne .N -3}}", "false true false true"),
+      ok("{{lt -1 .N}} {{gt .N -5}} {{lt .N -5}} {{le .N -1}} {{ge .N -9223372036854775808}}",
+         "true true false false true"),
+      ok("{{lt .N 4}} {{le .N 3}} {{le .N 2}} {{gt .N 3}} {{ge .N 3}}", "true true false false true"),
+      ok("{{lt \"a\" \"b\"}} {{gt \"b\" \"a\"}} {{eq true true}} {{lt 1 2}}", "true true true true"),
+      ok("{{eq .Missing 1}} {{eq .Missing .Other}}", "false true"),
+      fails("{{lt .NickName 3}}",
+            "template: tmpl:1:2: executing \"tmpl\" at <lt .NickName 3>: error calling lt: incompatible types for comparison"),
+      fails("{{eq .NickName 3}}", "error calling eq: incompatible types for comparison"),
+      fails("{{lt true false}}", "error calling lt: invalid type for comparison"),
+      fails("{{lt .Missing 1}}", "invalid type for comparison"),
+      fails("{{eq 1}}", "missing argument for comparison"),
+      fails("{{lt .N 1 2}}", "wrong number of args for lt: want 2 got 3"),
+  });
+}
+
+TEST(Render, Printf) {
+  runTable({
+      ok("{{printf \"%v %s %d\" \"x\" \"y\" 3}}", "x y 3"),
+      ok("{{printf \"%q|%+q|%#q\" \"hi\\n\" \"é\" \"ab\"}}", "\"hi\\n\"|\"\\u00e9\"|`ab`"),
+      ok("{{printf \"%x %X %#x %x\" 255 255 255 -255}}", "ff FF 0xff -ff"),
+      ok("{{printf \"%o %#o %O %b %#b\" 8 8 8 5 5}}", "10 010 0o10 101 0b101"),
+      ok("{{printf \"%c%c %q %U %#U\" 65 22909 65 65 65}}", "A好 'A' U+0041 U+0041 'A'"),
+      ok("{{printf \"%t %v %% %5t|\" true false true}}", "true false %  true|"),
+      ok("{{printf \"%T %T %T %T %T\" .N 3 \"s\" . nil}}", "uint64 int string map[string]interface {} <nil>"),
+      ok("{{printf \"%5d|%-5d|%05d|%+d|% d\" 42 42 42 5 5}}", "   42|42   |00042|+5| 5"),
+      ok("{{printf \"%.2s|%6.2s|%-6s|%.3d|%8.3d|%08.3d\" \"abcdef\" \"abcdef\" \"ab\" 7 -7 5}}",
+         "ab|    ab|ab    |007|    -007|     005"),
+      ok("{{printf \"%x|% x|%#x|% #x|%X\" \"hi\" \"hi\" \"hi\" \"hi\" \"hi\"}}", "6869|68 69|0x6869|0x68 0x69|6869"),
+      ok("{{printf \"%*d|%-*d|%.*d\" 4 7 3 7 3 7}}", "   7|7  |007"),
+      ok("{{printf \"%[2]d %[1]d\" 1 2}}", "2 1"),
+      ok("{{printf \"%#v %#v %#v %#v\" \"a\" .N 3 true}}", "\"a\" 0x3 3 true"),
+      ok("{{printf \"%#08x\" 255}}", "0x000000ff"),
+      ok("{{printf \"%v|%d\" . .}}",
+         "map[GiftName:Rose N:3 NickName:Alice]|map[%!d(string=GiftName):%!d(string=Rose) %!d(string=N):3 "
+         "%!d(string=NickName):%!d(string=Alice)]"),
+      ok("{{printf \"%d|%s|%z\" \"x\" 3 true}}", "%!d(string=x)|%!s(int=3)|%!z(bool=true)"),
+      ok("{{printf \"%d %d\" 1}}|{{printf \"%d\" 1 \"b\"}}|{{printf \"%d\" nil}}|{{printf \"%-7v|\" nil}}",
+         "1 %!d(MISSING)|1%!(EXTRA string=b)|%!d(<nil>)|<nil>  |"),
+      ok("{{printf \"%[3]d\" 1}}|{{printf \"abc%\"}}|{{printf \"%\"}}", "%!d(BADINDEX)|abc%!(NOVERB)|%!(NOVERB)"),
+      ok("{{printf \"%*d\" \"x\" 1}}", "%!(BADWIDTH)1"),
+      fails("{{printf \"%20000d\" 1}}", "exceeds the limit"),
+      fails("{{printf \"%.*d\" 20000 1}}", "exceeds the limit"),
+  });
+}
+
+TEST(Render, RangeTemplatesAndLoops) {
+  runTable({
+      ok("{{range $k, $v := .}}{{$k}}={{$v}};{{end}}", "GiftName=Rose;N=3;NickName=Alice;"),
+      ok("{{range .}}[{{.}}]{{end}}", "[Rose][3][Alice]"),
+      ok("{{range 3}}{{.}}{{end}}|{{range $i := .N}}{{$i}}{{end}}", "012|012"),
+      ok("{{range 0}}x{{else}}empty{{end}}|{{range .Missing}}x{{else}}none{{end}}", "empty|none"),
+      ok("{{range 6}}{{if eq . 2}}{{continue}}{{end}}{{if eq . 4}}{{break}}{{end}}{{.}}{{end}}", "013"),
+      ok("{{define \"greet\"}}hi {{.}}{{end}}{{template \"greet\" .NickName}}!", "hi Alice!"),
+      ok("{{block \"b\" .N}}n={{.}}{{end}}", "n=3"),
+      ok("{{define \"t\"}}{{$}}{{end}}{{$x := 1}}{{template \"t\" 2}}", "2"),
+      fails("{{range .NickName}}{{end}}", "range can't iterate over Alice"),
+      fails("{{range $i, $e := 3}}{{end}}", "can't use 3 to iterate over more than one variable"),
+      fails("{{break}}", "{{break}} outside {{range}}"),
+      fails("{{template \"nope\"}}", "template \"nope\" not defined"),
+      fails("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}", "exceeded maximum template depth"),
+      fails("{{define \"x\"}}a{{end}}{{define \"x\"}}b{{end}}", "multiple definition of template \"x\""),
+      fails("{{if 1}}{{define \"x\"}}a{{end}}{{end}}", "unexpected <define> in command"),
+  });
+}
+
+TEST(Render, MalformedTemplatesAreParseErrors) {
+  runTable({
+      fails("{{.NickName", "template: tmpl:1: unclosed action"),
+      fails("line one\n{{.N", "template: tmpl:2: unclosed action"),
+      fails("{{\"abc}}", "unterminated quoted string"),
+      fails("{{`abc}}", "unterminated raw quoted string"),
+      fails("{{/* x }}", "unclosed comment"),
+      fails("{{/* x */ }}", "comment ends before closing delimiter"),
+      fails("{{(1}}", "unclosed left paren"),
+      fails("{{1)}}", "unexpected right paren"),
+      fails("{{}}", "missing value for command"),
+      fails("{{.N-}}", "bad character U+002D '-'"),
+      fails(bytes("{{\x00}}"), "unrecognized character in action: U+0000"),
+      fails("{{.N\xff}}", "bad character U+FFFD"),
+      fails("{{\xe5}}", "unrecognized character in action: U+FFFD"),
+      fails("{{a := 1}}", "function \"a\" not defined"),
+      fails("{{$x := 1}}{{$x : 1}}", "expected :="),
+      fails("{{,}}", "unexpected \",\" in command"),
+      fails("{{1+2i}}", "complex constants are not supported"),
+  });
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(Render, NestingIsBounded) {
+  // A hundred levels are fine; one more is refused at parse time.
+  std::string hundred = repeat("{{if 1}}", 100) + "x" + repeat("{{end}}", 100);
+  std::string deeper = repeat("{{if 1}}", 101) + "x" + repeat("{{end}}", 101);
+  runTable({ok(hundred, "x"), fails(deeper, "nesting deeper than 100 levels")});
+  runTable({ok("{{" + repeat("(", 100) + "1" + repeat(")", 100) + "}}", "1"),
+            fails("{{" + repeat("(", 101) + "1" + repeat(")", 101) + "}}", "nesting")});
+}
+
+// Hostile templates end in an answer or an error, and nothing they produce grows without bound.
+TEST(Render, HostileTemplatesStayBounded) {
+  const std::vector<std::string> hostile = {
+      repeat("{{", 50000),
+      repeat("}}", 50000),
+      "{{" + repeat("(", 100000),
+      repeat("{{if 1}}", 100000),
+      "{{range 1000000000000}}{{end}}",
+      "{{range 1000000000000}}x{{end}}",
+      "{{printf \"%9999d%9999d%9999d\" 1 2 3}}{{range 200}}{{printf \"%9999d\" 1}}{{end}}",
+      "{{$s := \"xx\"}}{{range 100}}{{$s = print $s $s}}{{end}}{{len $s}}",
+      "{{define \"a\"}}{{template \"b\"}}{{template \"b\"}}{{end}}{{define \"b\"}}{{template \"c\"}}{{template "
+      "\"c\"}}{{end}}{{define \"c\"}}{{range 1000}}{{template \"d\"}}{{end}}{{end}}{{define \"d\"}}{{range "
+      "1000}}.{{end}}{{end}}{{template \"a\"}}",
+      "{{" + repeat("9", 5000) + "}}",
+      bytes("{{\"\x00\xff\"}}\x00\xff{{/*\x00*/}}"),
+  };
+  for (const std::string& text : hostile) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Result<std::string> result = render(text, giftVars());
+    if (result.ok()) {
+      EXPECT_LE(result.value().size(), size_t{1} << 20);
+    } else {
+      EXPECT_THAT(result.error().message, HasSubstr("template: tmpl"));
+    }
+  }
+}
+
+TEST(ProcessString, PrintsTheCallAndReturnsTheOutput) {
+  log::Capture capture;
+  EXPECT_EQ(ProcessString("{{.N}}", giftVars()), "3");
+  EXPECT_EQ(ProcessString("line\n{{.NickName}}", {}), "line\n<no value>");
+  EXPECT_EQ(capture.out(),
+            "tmpl: {{.N}} vars: map[GiftName:Rose N:3 NickName:Alice]\n"
+            "tmpl: line\n{{.NickName}} vars: map[]\n");
+  EXPECT_EQ(capture.err(), "");
+}
+
+TEST(ProcessString, FailuresGiveTheFallbackAndOneErrorLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{{.NickName", "template: tmpl:1: unclosed action"},
+      {"already written {{index .N 1}} more", "can't index item of type uint64"},
+  };
+  for (const auto& [text, errorPart] : cases) {
+    SCOPED_TRACE(text);
+    log::Capture capture;
+    EXPECT_EQ(ProcessString(text, giftVars()), "出错啦，请先重启程序试试");
+    EXPECT_EQ(capture.out(), "tmpl: " + text + " vars: map[GiftName:Rose N:3 NickName:Alice]\n");
+    std::string err = capture.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, HasSubstr("level=error"));
+    EXPECT_THAT(err, HasSubstr(errorPart));
+  }
+}
+
+TEST(FormatVariables, WritesEntriesInNameOrder) {
+  EXPECT_EQ(formatVariables({}), "map[]");
+  EXPECT_EQ(formatVariables({{"b", uint64_t{0}}, {"a", std::string("x y")}, {"C", std::string("")}}),
+            "map[C: a:x y b:0]");
+}
+
+}  // namespace
+}  // namespace ovantra::tmpl
