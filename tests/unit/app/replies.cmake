@@ -1,0 +1,1 @@
+ovantra_add_test(replies_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/replies_test.cpp LIBS ovantra_replies ovantra_log)
