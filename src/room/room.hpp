@@ -4,12 +4,22 @@
 // NewRoom, Connect and Disconnect are called from page-call threads; Disconnect may race the
 // room's own threads and is safe to call at any time, any number of times. A Room is always
 // held by shared_ptr: its threads keep it alive until they end.
+//
+// A connected room runs two threads: an I/O thread that owns the WebSocket (reads on request,
+// writes heartbeats and acknowledgements one at a time from a queue, runs the heartbeat timer)
+// and the read thread, which takes one received frame at a time, acknowledges it and answers
+// its messages (speech included) before it asks for the next one. Both end by themselves after
+// Disconnect or when the service drops the connection. The free functions below are pure and
+// safe from any thread.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/settings.hpp"
@@ -33,6 +43,35 @@ struct RoomSettings {
   SpeakFunction speak;
 };
 
+// The fixed request values of the room page and the push handshake. The three browser
+// identities differ on purpose: each is what the service has seen from that request.
+inline constexpr const char* kPageAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+    "application/signed-exchange;v=b3;q=0.9";
+inline constexpr const char* kPageUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/107.0.0.0 Safari/537.36";
+inline constexpr const char* kPushUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/108.0.0.0 Safari/537.36";
+inline constexpr std::chrono::seconds kHandshakeLimit{45};
+inline constexpr const char* kConnectNotice = "已连接到房间";
+inline constexpr const char* kDisconnectNotice = "连接已断开";
+inline constexpr const char* kPageEvent = "message-change";
+inline constexpr const char* kAudioFile = "a.mp3";
+
+// The internal room id of a room page: the digits of the first `roomId\":\"<digits>\"` (the
+// key as it stands inside an escaped JSON string of a script). Plain quotes do not count.
+std::optional<std::string> findInternalRoomId(std::string_view body);
+
+// The value of the first cookie named exactly "ttwid" among Set-Cookie header values; empty
+// when there is none. Malformed cookies are skipped.
+std::string ttwidFromSetCookies(const std::vector<std::string>& setCookieValues);
+
+// The push address of a room: wss://<pushHost>/webcast/im/push/v2/?<fixed query> with the
+// internal id in its four places, `host` = liveOrigin and `signature` = pushSignature.
+std::string buildPushUrl(const Endpoints& endpoints, const std::string& internalRoomId);
+
 class Room;
 
 // Fetches the room page at `url`, takes its ttwid cookie and internal room id.
@@ -54,6 +93,10 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::string& Ttwid() const;
   const std::string& RoomId() const;
   bool running() const;
+
+  // Waits until the room's threads have ended (true), or until `timeout` passed (false).
+  // Returns true at once for a room whose Connect never succeeded. Meant for tests.
+  bool waitForThreadsToEnd(std::chrono::milliseconds timeout) const;
 
   // Implementation details live behind this declaration (see room.cpp).
   struct State;

@@ -1,0 +1,442 @@
+#include "room/room.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <re2/re2.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "log/log.hpp"
+#include "protobuf/frame.hpp"
+#include "room/dispatch.hpp"
+#include "room/room_state.hpp"
+#if OVANTRA_HAVE_TTS
+#include "tts/tts.hpp"
+#endif
+
+namespace ovantra::room {
+namespace {
+
+// ---- Room page -------------------------------------------------------------------------------
+
+// The key as it stands in an escaped JSON string inside a script: roomId\":\"<digits>\"
+constexpr std::string_view kRoomIdPrefix = R"(roomId\":\")";
+
+const RE2& roomIdPattern() {
+  // Anchored at a found prefix (see findInternalRoomId); the text is the pattern of the page.
+  static const RE2 pattern(R"re(roomId\\":\\"(\d+)\\")re");
+  return pattern;
+}
+
+bool isTokenByte(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct PageResponse {
+  std::vector<std::string> setCookies;  // of the last response only
+  std::string body;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<PageResponse*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* page = static_cast<PageResponse*>(user);
+  std::string_view header(data, size * count);
+  // Every response (redirects, 1xx, a proxy's CONNECT answer) starts with its status line; only
+  // the cookies of the last one count.
+  if (header.substr(0, 5) == "HTTP/") {
+    page->setCookies.clear();
+  } else if (header.size() > 11 && strncasecmp(header.data(), "set-cookie:", 11) == 0) {
+    page->setCookies.emplace_back(trimmed(header.substr(11)));
+  }
+  return size * count;
+}
+
+// Certificates of the extra CA file, added to curl's store beside the system ones. CURLOPT_CAINFO
+// would replace the system bundle instead, and CURLOPT_CAINFO_BLOB's interplay with the default
+// bundle depends on the curl version; adding to the store that curl already filled does not.
+struct ExtraCertificates {
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certificates;
+};
+
+Result<ExtraCertificates> loadCertificates(const std::string& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
+  if (!bio) return Error{"cannot read CA file " + file};
+  ExtraCertificates extra;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    extra.certificates.emplace_back(cert, X509_free);
+  }
+  if (extra.certificates.empty()) return Error{"no certificate in CA file " + file};
+  return extra;
+}
+
+CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  for (const auto& cert : static_cast<ExtraCertificates*>(user)->certificates) {
+    X509_STORE_add_cert(store, cert.get());  // fails only for a duplicate, which is harmless
+  }
+  return CURLE_OK;
+}
+
+Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endpoints) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return Error{"cannot create an HTTP client"};
+  CURL* curl = handle.get();
+
+  std::optional<ExtraCertificates> extra;
+  if (!endpoints.extraCaFile.empty()) {
+    Result<ExtraCertificates> loaded = loadCertificates(endpoints.extraCaFile);
+    if (!loaded) return loaded.error();
+    extra.emplace(std::move(loaded).value());
+  }
+  std::string cookie = "Cookie: __ac_nonce=" + endpoints.acNonce;
+  std::string accept = std::string("Accept: ") + kPageAccept;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const std::string& header : {accept, cookie}) {
+    curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
+    if (!appended) return Error{"cannot build the room page request"};
+    headers.release();
+    headers.reset(appended);
+  }
+
+  PageResponse page;
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode, decoded on the fly
+  set(CURLOPT_USERAGENT, kPageUserAgent);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT, 30L);  // only for opening the connection; the transfer has no limit
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_WRITEFUNCTION, &collectBody);
+  set(CURLOPT_WRITEDATA, &page);
+  set(CURLOPT_HEADERFUNCTION, &collectHeader);
+  set(CURLOPT_HEADERDATA, &page);
+  if (extra) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
+    set(CURLOPT_SSL_CTX_DATA, &*extra);
+  }
+  if (setup != CURLE_OK) return Error{std::string("cannot build the room page request: ") + curl_easy_strerror(setup)};
+
+  CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK) {
+    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    return Error{text, static_cast<int>(result)};
+  }
+  return page;
+}
+
+// ---- Push connection -------------------------------------------------------------------------
+
+void noteThreadEnded(ThreadCount& count) {
+  {
+    std::lock_guard lock(count.mutex);
+    --count.live;
+  }
+  count.changed.notify_all();
+}
+
+void sendAck(Room::State& room, uint64_t logId, const std::string& internalExt) {
+  Status written = room.wsConnect->write(protobuf::buildAck(logId, internalExt));
+  if (!written) log::line(written.error().message);
+}
+
+// The read task: one frame at a time, acknowledged before its messages are answered in order.
+void read(Room::State& room) {
+  for (;;) {
+    bool running = room.running.load();
+    log::console(running ? "running: true" : "running: false");
+    if (!running) {
+      log::console("已关闭的连接");
+      return;
+    }
+    Result<std::string> message = room.wsConnect->nextMessage();
+    if (!message) {
+      log::line(message.error().message);
+      return;
+    }
+    douyin::PushFrame frame = protobuf::decodeFrame(message.value());
+    douyin::Response response = protobuf::unpackPayload(frame.payload());
+    if (response.needack()) sendAck(room, frame.logid(), response.internalext());
+    for (const douyin::Message& item : response.messageslist()) {
+      if (!room.running.load()) {
+        log::console("已关闭的连接...");
+        return;
+      }
+      dispatchMessage(room, item);
+    }
+  }
+}
+
+void speakSafely(const Room::State& room, const std::string& text) {
+  try {
+    room.settings.speak(text, room.Voice);
+  } catch (const std::exception& e) {
+    log::line(std::string("speech failed: ") + e.what());
+  } catch (...) {
+    log::line("speech failed");
+  }
+}
+
+}  // namespace
+
+// ---- Free functions --------------------------------------------------------------------------
+
+std::optional<std::string> findInternalRoomId(std::string_view body) {
+  // Every match starts with the literal prefix, so trying the prefix's occurrences in order with
+  // an anchored match finds the same leftmost match as an unanchored search, only faster.
+  const RE2& pattern = roomIdPattern();
+  re2::StringPiece text(body.data(), body.size());
+  size_t from = 0;
+  while (from < body.size()) {
+    const void* found = memmem(body.data() + from, body.size() - from, kRoomIdPrefix.data(), kRoomIdPrefix.size());
+    if (!found) return std::nullopt;
+    size_t at = static_cast<size_t>(static_cast<const char*>(found) - body.data());
+    re2::StringPiece groups[2];
+    if (pattern.Match(text, at, body.size(), RE2::ANCHOR_START, groups, 2)) {
+      return std::string(groups[1].data(), groups[1].size());
+    }
+    from = at + 1;
+  }
+  return std::nullopt;
+}
+
+std::string ttwidFromSetCookies(const std::vector<std::string>& setCookieValues) {
+  for (const std::string& line : setCookieValues) {
+    std::string_view pair = trimmed(line);
+    pair = trimmed(pair.substr(0, pair.find(';')));
+    size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = trimmed(pair.substr(0, equals));
+    std::string_view value = pair.substr(equals + 1);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(c); })) continue;
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return isCookieValueByte(c); })) continue;
+    if (name == "ttwid") return std::string(value);
+  }
+  return "";
+}
+
+std::string buildPushUrl(const Endpoints& endpoints, const std::string& id) {
+  return "wss://" + endpoints.pushHost +
+         "/webcast/im/push/v2/?app_name=douyin_web&version_code=180800&webcast_sdk_version=1.3.0"
+         "&update_version_code=1.3.0&compress=gzip&internal_ext=internal_src:dim|wss_push_room_id:" +
+         id + "|wss_push_did:" + id +
+         "|dim_log_id:202302171547011A160A7BAA76660E13ED|fetch_time:1676620021641|seq:1"
+         "|wss_info:0-1676620021641-0-0|wrds_kvs:WebcastRoomStatsMessage-1676620020691146024"
+         "_WebcastRoomRankMessage-1676619972726895075_AudienceGiftSyncData-1676619980834317696"
+         "_HighlightContainerSyncData-2&cursor=t-1676620021641_r-1_d-1_u-1_h-1&host=" +
+         endpoints.liveOrigin +
+         "&aid=6383&live_id=1&did_rule=3&debug=false&endpoint=live_pc&support_wrds=1"
+         "&im_path=/webcast/im/fetch/&user_unique_id=" +
+         id +
+         "&device_platform=web&cookie_enabled=true&screen_width=1440&screen_height=900&browser_language=zh"
+         "&browser_platform=MacIntel&browser_name=Mozilla&browser_version=5.0%20(Macintosh;%20Intel%20Mac%20OS"
+         "%20X%2010_15_7)%20AppleWebKit/537.36%20(KHTML,%20like%20Gecko)%20Chrome/110.0.0.0%20Safari/537.36"
+         "&browser_online=true&tz_name=Asia/Shanghai&identity=audience&room_id=" +
+         id + "&heartbeatDuration=0&signature=" + endpoints.pushSignature;
+}
+
+Result<std::shared_ptr<Room>> NewRoom(const std::string& url, EnterBuilder getEnterMsg, ChatBuilder getChatMsg,
+                                      GiftBuilder getGiftMsg, LikeBuilder getLikeMsg, const std::string& voice,
+                                      shell::ContextPtr ctx, RoomSettings settings) {
+  try {
+    Result<PageResponse> page = fetchRoomPage(url, settings.endpoints);
+    if (!page) {
+      log::line(page.error().message);
+      return page.error();
+    }
+    std::optional<std::string> roomId = findInternalRoomId(page.value().body);
+    if (!roomId) {
+      log::line("No match found");
+      return Error{"No match found"};
+    }
+    auto state = std::make_unique<Room::State>();
+    state->Url = url;
+    state->Ttwid = ttwidFromSetCookies(page.value().setCookies);
+    state->RoomId = std::move(*roomId);
+    state->getEnterMsg = std::move(getEnterMsg);
+    state->getChatMsg = std::move(getChatMsg);
+    state->getGiftMsg = std::move(getGiftMsg);
+    state->getLikeMsg = std::move(getLikeMsg);
+    state->Voice = voice;
+    state->ctx = std::move(ctx);
+    if (!settings.speak) {
+#if OVANTRA_HAVE_TTS
+      settings.speak = [speech = tts::speechSettingsFrom(settings.endpoints)](const std::string& text,
+                                                                              const std::string& voiceName) {
+        tts::ReadMsg(text, voiceName, speech);
+      };
+#else
+      settings.speak = [](const std::string&, const std::string&) {};
+#endif
+    }
+    state->settings = std::move(settings);
+    return std::make_shared<Room>(std::move(state));
+  } catch (const std::exception& e) {
+    log::line(e.what());
+    return Error{e.what()};
+  }
+}
+
+// ---- Room ------------------------------------------------------------------------------------
+
+Room::Room(std::unique_ptr<State> roomState) : state(std::move(roomState)) {}
+
+Room::~Room() {
+  // The last owner may be one of the room's own threads: it cannot join itself, and it is past
+  // every use of the room by then, so it lets itself go. The other thread is at its very end.
+  for (std::thread* thread : {&state->ioThread, &state->readThread}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+}
+
+const std::string& Room::Url() const { return state->Url; }
+const std::string& Room::Ttwid() const { return state->Ttwid; }
+const std::string& Room::RoomId() const { return state->RoomId; }
+bool Room::running() const { return state->running.load(); }
+
+bool Room::waitForThreadsToEnd(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state->threads->mutex);
+  return state->threads->changed.wait_for(lock, timeout, [this] { return state->threads->live == 0; });
+}
+
+Status Room::Connect(const std::string& webRoomId) {
+  State& s = *state;
+  try {
+    {
+      std::lock_guard lock(s.connectMutex);
+      if (s.connectStarted) return Error{"room: already connected"};
+      s.connectStarted = true;
+    }
+    log::console("r.RoomId " + s.RoomId);
+    PushConnection::Options options;
+    options.url = buildPushUrl(s.settings.endpoints, s.RoomId);
+    options.headers = {{"Cookie", "ttwid=" + s.Ttwid}, {"User-Agent", kPushUserAgent}};
+    options.extraCaFile = s.settings.endpoints.extraCaFile;
+    options.handshakeLimit = kHandshakeLimit;
+    Result<PushConnection::Opened> opened = PushConnection::open(options);
+    if (!opened) {
+      std::lock_guard lock(s.connectMutex);
+      s.connectStarted = false;  // still Created: a later Connect may try again
+      return opened.error();
+    }
+    log::line(std::to_string(opened.value().status));
+    std::shared_ptr<PushConnection> connection = std::move(opened.value().connection);
+    {
+      std::lock_guard lock(s.connectMutex);
+      s.wsConnect = connection;
+    }
+    s.running.store(true);
+
+    std::shared_ptr<Room> self = shared_from_this();
+    std::shared_ptr<ThreadCount> count = s.threads;
+    {
+      std::lock_guard lock(count->mutex);
+      count->live += 2;
+    }
+    try {
+      s.ioThread = std::thread([self, count]() mutable {
+        State& room = *self->state;
+        room.wsConnect->runIo(room.running, room.settings.heartbeatPeriod);
+        self.reset();
+        noteThreadEnded(*count);
+      });
+    } catch (const std::system_error& e) {
+      noteThreadEnded(*count);
+      noteThreadEnded(*count);
+      s.running.store(false);
+      connection->abandon();
+      (void)connection->close();
+      return Error{std::string("room: cannot start the I/O thread: ") + e.what()};
+    }
+    try {
+      s.readThread = std::thread([self, count]() mutable {
+        State& room = *self->state;
+        try {
+          read(room);
+        } catch (const std::exception& e) {
+          log::line(std::string("read task: ") + e.what());
+        } catch (...) {
+          log::line("read task: unknown failure");
+        }
+        room.wsConnect->readerGone();
+        self.reset();
+        noteThreadEnded(*count);
+      });
+    } catch (const std::system_error& e) {
+      noteThreadEnded(*count);
+      s.running.store(false);
+      (void)connection->close();
+      connection->readerGone();
+      return Error{std::string("room: cannot start the read thread: ") + e.what()};
+    }
+
+    speakSafely(s, kConnectNotice + webRoomId);
+    shell::emit(s.ctx, kPageEvent, {kAudioFile});
+    return {};
+  } catch (const std::exception& e) {
+    return Error{std::string("room: ") + e.what()};
+  }
+}
+
+Status Room::Disconnect() {
+  State& s = *state;
+  try {
+    std::shared_ptr<PushConnection> connection;
+    {
+      std::lock_guard lock(s.connectMutex);
+      connection = s.wsConnect;
+    }
+    if (!connection) return {};
+    bool wasRunning = true;
+    if (!s.running.compare_exchange_strong(wasRunning, false)) return {};
+    Status closed = connection->close();
+    speakSafely(s, kDisconnectNotice);
+    shell::emit(s.ctx, kPageEvent, {kAudioFile});
+    return closed;
+  } catch (const std::exception& e) {
+    return Error{std::string("room: ") + e.what()};
+  }
+}
+
+}  // namespace ovantra::room

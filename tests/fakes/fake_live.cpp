@@ -1,0 +1,582 @@
+#include "fake_live.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <strings.h>
+#include <thread>
+
+#include "dy.pb.h"
+#include "test_support.hpp"
+
+namespace ovantra::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// ---- Frames ----------------------------------------------------------------------------------
+
+std::string chatPayload(std::optional<std::string> nickName, const std::string& content) {
+  douyin::ChatMessage record;
+  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  record.set_content(content);
+  return record.SerializeAsString();
+}
+
+std::string giftPayload(std::optional<std::string> nickName, std::optional<std::string> giftName,
+                        uint64_t comboCount) {
+  douyin::GiftMessage record;
+  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  if (giftName) record.mutable_gift()->set_name(*giftName);
+  record.set_combocount(comboCount);
+  return record.SerializeAsString();
+}
+
+std::string likePayload(std::optional<std::string> nickName, uint64_t count, uint64_t total) {
+  douyin::LikeMessage record;
+  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  record.set_count(count);
+  record.set_total(total);
+  return record.SerializeAsString();
+}
+
+std::string memberPayload(std::optional<std::string> nickName) {
+  douyin::MemberMessage record;
+  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  return record.SerializeAsString();
+}
+
+std::string encodeResponse(const std::vector<PushMessage>& messages, bool needAck, const std::string& internalExt) {
+  douyin::Response response;
+  for (const PushMessage& message : messages) {
+    douyin::Message* item = response.add_messageslist();
+    item->set_method(message.method);
+    item->set_payload(message.payload);
+  }
+  response.set_needack(needAck);
+  response.set_internalext(internalExt);
+  return response.SerializeAsString();
+}
+
+std::string encodeFrame(const std::string& payload, uint64_t logId) {
+  douyin::PushFrame frame;
+  frame.set_logid(logId);
+  frame.set_payloadencoding("gzip");
+  frame.set_payloadtype("msg");
+  frame.set_payload(payload);
+  return frame.SerializeAsString();
+}
+
+std::string gzipMembers(const std::string& data, int members) {
+  if (members < 1) members = 1;
+  std::string out;
+  size_t part = (data.size() + static_cast<size_t>(members) - 1) / static_cast<size_t>(members);
+  for (int i = 0; i < members; ++i) {
+    size_t from = std::min(data.size(), part * static_cast<size_t>(i));
+    out += gzip(std::string_view(data).substr(from, i + 1 == members ? std::string::npos : part));
+  }
+  return out;
+}
+
+std::string buildPushFrame(const std::vector<PushMessage>& messages, bool needAck, uint64_t logId,
+                           const std::string& internalExt, int members) {
+  return encodeFrame(gzipMembers(encodeResponse(messages, needAck, internalExt), members), logId);
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return "";
+}
+
+// ---- Server ----------------------------------------------------------------------------------
+
+namespace {
+
+struct PushClient {
+  explicit PushClient(TlsStream&& stream) : ws(std::move(stream)) {}
+  websocket::stream<TlsStream> ws;
+  beast::flat_buffer buffer;
+  std::deque<std::pair<std::string, bool>> outbox;
+  bool writing = false;
+  bool reading = false;
+  bool open = true;
+};
+
+bool isRoomPath(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/') return false;
+  return std::all_of(path.begin() + 1, path.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct FakeLive::Impl {
+  // Declared first so that it goes last: pending handlers still own sessions and their sockets.
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::string certFile;
+  unsigned short port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  uint64_t version = 0;
+  std::string internalId;
+  std::string ttwid;
+  std::map<std::string, PageReply> pages;
+  int handshakeStatus = 101;
+  bool silent = false;
+  std::vector<RecordedRequest> pageRequests;
+  std::vector<RecordedRequest> handshakes;
+  std::vector<ReceivedFrame> frames;
+  size_t clientCount = 0;
+
+  // Server thread only.
+  std::vector<std::shared_ptr<PushClient>> clients;
+
+  std::thread thread;
+
+  void noteChange() {
+    {
+      std::lock_guard lock(mutex);
+      ++version;
+    }
+    changed.notify_all();
+  }
+
+  template <typename Work>
+  auto onServerThread(Work work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+
+  void accept() {
+    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (!ec) serveConnection(std::move(socket));
+      accept();
+    });
+  }
+
+  // One TLS connection: HTTP requests until it closes, or the push WebSocket after an upgrade.
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(Impl& owner, tcp::socket socket) : fake(owner), stream(std::move(socket), owner.tls) {}
+    Impl& fake;
+    TlsStream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+
+    void start() {
+      stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+        if (!ec) self->read();
+      });
+    }
+    void read() {
+      request = {};
+      http::async_read(stream, buffer, request, [self = shared_from_this()](const error_code& ec, size_t) {
+        if (!ec) self->handle();
+      });
+    }
+    void handle() {
+      std::string target(request.target());
+      std::string path = target.substr(0, target.find('?'));
+      if (websocket::is_upgrade(request) && path == kPushPath) {
+        fake.upgrade(std::move(stream), std::move(request));
+        return;
+      }
+      auto response = std::make_shared<http::response<http::string_body>>(fake.respond(request, path));
+      http::async_write(stream, *response, [self = shared_from_this(), response](const error_code& ec, size_t) {
+        if (ec) return;
+        if (response->need_eof()) {
+          error_code ignored;
+          beast::get_lowest_layer(self->stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+          return;
+        }
+        self->read();
+      });
+    }
+  };
+
+  void serveConnection(tcp::socket socket) { std::make_shared<Session>(*this, std::move(socket))->start(); }
+
+  static RecordedRequest record(const http::request<http::string_body>& request) {
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    for (const auto& field : request) {
+      recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return recorded;
+  }
+
+  void upgrade(TlsStream stream, http::request<http::string_body> request) {
+    int status;
+    {
+      std::lock_guard lock(mutex);
+      handshakes.push_back(record(request));
+      status = handshakeStatus;
+    }
+    noteChange();
+    if (status != 101) {
+      auto session = std::make_shared<TlsStream>(std::move(stream));
+      auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
+                                                                          request.version());
+      response->set(http::field::content_type, "text/plain");
+      response->body() = "no upgrade here";
+      response->keep_alive(false);
+      response->prepare_payload();
+      http::async_write(*session, *response, [session, response](const error_code&, size_t) {
+        error_code ignored;
+        beast::get_lowest_layer(*session).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      });
+      return;
+    }
+    auto client = std::make_shared<PushClient>(std::move(stream));
+    client->ws.async_accept(request, [this, client](const error_code& ec) {
+      if (ec) return;
+      clients.push_back(client);
+      {
+        std::lock_guard lock(mutex);
+        ++clientCount;
+      }
+      noteChange();
+      readFrom(client);
+    });
+  }
+
+  void readFrom(const std::shared_ptr<PushClient>& client) {
+    client->reading = true;
+    client->ws.async_read(client->buffer, [this, client](const error_code& ec, size_t) {
+      client->reading = false;
+      if (ec) {
+        drop(client);
+        return;
+      }
+      bool quiet;
+      {
+        std::lock_guard lock(mutex);
+        frames.push_back({beast::buffers_to_string(client->buffer.data()), client->ws.got_binary(),
+                          std::chrono::steady_clock::now()});
+        quiet = silent;
+      }
+      client->buffer.clear();
+      noteChange();
+      if (!quiet) readFrom(client);
+    });
+  }
+
+  void drop(const std::shared_ptr<PushClient>& client) {
+    if (!client->open) return;
+    client->open = false;
+    std::erase(clients, client);
+    {
+      std::lock_guard lock(mutex);
+      --clientCount;
+    }
+    noteChange();
+  }
+
+  void send(const std::shared_ptr<PushClient>& client, std::string frame, bool binary) {
+    client->outbox.emplace_back(std::move(frame), binary);
+    if (!client->writing) writeNext(client);
+  }
+
+  void writeNext(const std::shared_ptr<PushClient>& client) {
+    if (client->outbox.empty() || !client->open) {
+      client->writing = false;
+      return;
+    }
+    client->writing = true;
+    client->ws.binary(client->outbox.front().second);
+    client->ws.async_write(asio::buffer(client->outbox.front().first), [this, client](const error_code& ec, size_t) {
+      client->outbox.pop_front();
+      if (ec) {
+        client->outbox.clear();
+        client->writing = false;
+        return;
+      }
+      writeNext(client);
+    });
+  }
+
+  size_t pushNow(const std::string& frame, bool binary) {
+    {
+      std::lock_guard lock(mutex);
+      if (silent) return 0;
+    }
+    for (const auto& client : clients) send(client, frame, binary);
+    return clients.size();
+  }
+
+  size_t closeNow(CloseMode mode) {
+    std::vector<std::shared_ptr<PushClient>> closing = clients;
+    for (const auto& client : closing) {
+      if (mode == CloseMode::TcpClose) {
+        error_code ignored;
+        beast::get_lowest_layer(client->ws).socket().close(ignored);
+      } else {
+        client->ws.async_close(websocket::close_code::normal, [client](const error_code&) {});
+      }
+      drop(client);
+    }
+    return closing.size();
+  }
+
+  http::response<http::string_body> respond(const http::request<http::string_body>& request,
+                                            const std::string& path) {
+    http::response<http::string_body> response(http::status::ok, request.version());
+    response.keep_alive(request.keep_alive());
+    if (path.rfind("/_fake/", 0) == 0) {
+      control(request, path, response);
+      response.prepare_payload();
+      return response;
+    }
+    std::optional<PageReply> reply;
+    {
+      std::lock_guard lock(mutex);
+      pageRequests.push_back(record(request));
+      auto configured = pages.find(path);
+      if (configured != pages.end()) {
+        reply = configured->second;
+      } else if (isRoomPath(path)) {
+        reply = PageReply{200, defaultPage(internalId), {"ttwid=" + ttwid + "; Path=/; Max-Age=31536000; HttpOnly"}, ""};
+      }
+    }
+    noteChange();
+    if (!reply) {
+      response.result(http::status::not_found);
+      response.set(http::field::content_type, "text/plain");
+      response.body() = "no such room";
+    } else {
+      response.result(static_cast<http::status>(reply->status));
+      response.set(http::field::content_type, "text/html; charset=utf-8");
+      for (const std::string& cookie : reply->setCookies) response.insert(http::field::set_cookie, cookie);
+      if (!reply->location.empty()) response.set(http::field::location, reply->location);
+      response.body() = reply->body;
+    }
+    response.prepare_payload();
+    return response;
+  }
+
+  void control(const http::request<http::string_body>& request, const std::string& path,
+               http::response<http::string_body>& response) {
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    if (path == "/_fake/state" && request.method() == http::verb::get) {
+      nlohmann::ordered_json state;
+      std::lock_guard lock(mutex);
+      state["pushClients"] = clientCount;
+      state["handshakes"] = nlohmann::ordered_json::array();
+      for (const RecordedRequest& handshake : handshakes) {
+        nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+        for (const auto& [name, value] : handshake.headers) headers[name] = value;
+        state["handshakes"].push_back({{"target", handshake.target}, {"headers", headers}});
+      }
+      state["pageRequests"] = pageRequests.size();
+      response.body() = state.dump();
+      return;
+    }
+    if (request.method() != http::verb::post || (path != "/_fake/push" && path != "/_fake/close")) {
+      response.result(http::status::not_found);
+      response.body() = R"({"error":"unknown control call"})";
+      return;
+    }
+    nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+    if (path == "/_fake/close") {
+      CloseMode mode = CloseMode::TcpClose;
+      if (body.is_object() && body.value("mode", std::string("tcp")) == "close-frame") mode = CloseMode::CloseFrame;
+      response.body() = std::to_string(closeNow(mode));
+      return;
+    }
+    if (!body.is_object() || !body.contains("method") || !body["method"].is_string()) {
+      response.result(http::status::bad_request);
+      response.body() = R"({"error":"expected a JSON object with a string \"method\""})";
+      return;
+    }
+    try {
+      response.body() = std::to_string(pushNow(frameFromJson(body), true));
+    } catch (const nlohmann::json::exception& e) {
+      response.result(http::status::bad_request);
+      response.body() = nlohmann::json{{"error", e.what()}}.dump();
+    }
+  }
+
+  static std::string frameFromJson(const nlohmann::json& body) {
+    std::string method = body["method"].get<std::string>();
+    std::optional<std::string> nickName;
+    if (body.contains("nickName")) nickName = body["nickName"].get<std::string>();
+    std::string payload;
+    if (method == "WebcastChatMessage") {
+      payload = chatPayload(nickName, body.value("content", std::string()));
+    } else if (method == "WebcastGiftMessage") {
+      std::optional<std::string> giftName;
+      if (body.contains("giftName")) giftName = body["giftName"].get<std::string>();
+      payload = giftPayload(nickName, giftName, body.value("comboCount", uint64_t{0}));
+    } else if (method == "WebcastLikeMessage") {
+      payload = likePayload(nickName, body.value("count", uint64_t{0}), body.value("total", uint64_t{0}));
+    } else if (method == "WebcastMemberMessage") {
+      payload = memberPayload(nickName);
+    }
+    return buildPushFrame({{method, payload}}, body.value("needAck", false), body.value("logId", uint64_t{0}),
+                          body.value("internalExt", std::string()));
+  }
+};
+
+FakeLive::FakeLive(FakeLiveOptions options) : impl(std::make_unique<Impl>()) {
+  Impl& fake = *impl;
+  fake.internalId = options.internalId;
+  fake.ttwid = options.ttwid;
+  std::string keyFile = options.keyFile;
+  fake.certFile = options.certFile;
+  if (fake.certFile.empty()) {
+    const TestCertificate& shared = sharedTestCertificate();
+    fake.certFile = shared.certFile;
+    keyFile = shared.keyFile;
+  }
+  fake.tls.use_certificate_chain_file(fake.certFile);
+  fake.tls.use_private_key_file(keyFile, asio::ssl::context::pem);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  fake.acceptor.open(endpoint.protocol());
+  fake.acceptor.set_option(asio::socket_base::reuse_address(true));
+  fake.acceptor.bind(endpoint);
+  fake.acceptor.listen();
+  fake.port = fake.acceptor.local_endpoint().port();
+  fake.accept();
+  fake.thread = std::thread([&fake] {
+    for (;;) {
+      try {
+        fake.io.run();
+        return;
+      } catch (const std::exception&) {
+        // A broken request must not take the whole fake down; carry on serving.
+      }
+    }
+  });
+}
+
+FakeLive::~FakeLive() {
+  Impl& fake = *impl;
+  asio::post(fake.io, [&fake] {
+    error_code ignored;
+    fake.acceptor.close(ignored);
+    for (const auto& client : fake.clients) beast::get_lowest_layer(client->ws).socket().close(ignored);
+    fake.clients.clear();
+    fake.io.stop();
+  });
+  fake.thread.join();
+}
+
+unsigned short FakeLive::port() const { return impl->port; }
+std::string FakeLive::origin() const { return "https://" + pushHost(); }
+std::string FakeLive::pushHost() const { return "127.0.0.1:" + std::to_string(impl->port); }
+std::string FakeLive::caFile() const { return impl->certFile; }
+
+std::string FakeLive::defaultPage(const std::string& internalId) {
+  // The room data travels as an escaped JSON string inside a script, as on the live site.
+  return R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>live room</title></head><body>)"
+         R"(<div id="root"></div><script>self.__pace_f.push([1,"{\"state\":{\"roomStore\":{\"roomInfo\":)"
+         R"({\"roomId\":\")" +
+         internalId + R"(\",\"title\":\"fake room\"}}}}"])</script></body></html>)";
+}
+
+void FakeLive::setInternalId(const std::string& internalId) {
+  std::lock_guard lock(impl->mutex);
+  impl->internalId = internalId;
+}
+
+void FakeLive::setTtwid(const std::string& ttwid) {
+  std::lock_guard lock(impl->mutex);
+  impl->ttwid = ttwid;
+}
+
+void FakeLive::setPage(const std::string& path, PageReply reply) {
+  std::lock_guard lock(impl->mutex);
+  impl->pages[path] = std::move(reply);
+}
+
+void FakeLive::setHandshakeStatus(int status) {
+  std::lock_guard lock(impl->mutex);
+  impl->handshakeStatus = status;
+}
+
+void FakeLive::setSilent(bool silent) {
+  impl->onServerThread([this, silent] {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->silent = silent;
+    }
+    if (!silent) {
+      for (const auto& client : impl->clients) {
+        if (!client->reading) impl->readFrom(client);
+      }
+    }
+    return 0;
+  });
+}
+
+std::vector<RecordedRequest> FakeLive::pageRequests() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->pageRequests;
+}
+
+std::vector<RecordedRequest> FakeLive::handshakes() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->handshakes;
+}
+
+size_t FakeLive::pushClientCount() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->clientCount;
+}
+
+std::vector<ReceivedFrame> FakeLive::receivedFrames() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->frames;
+}
+
+size_t FakeLive::push(const std::string& frame, bool binary) {
+  return impl->onServerThread([this, &frame, binary] { return impl->pushNow(frame, binary); });
+}
+
+size_t FakeLive::closePushClients(CloseMode mode) {
+  return impl->onServerThread([this, mode] { return impl->closeNow(mode); });
+}
+
+bool FakeLive::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(impl->mutex);
+      seen = impl->version;
+    }
+    if (condition()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(impl->mutex);
+    impl->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
+                             [&] { return impl->version != seen; });
+  }
+}
+
+}  // namespace ovantra::testing

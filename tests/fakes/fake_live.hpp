@@ -1,0 +1,149 @@
+#pragma once
+// A loopback stand-in for the live site: one HTTPS + WSS server on 127.0.0.1 (certificate made
+// at test time) serving room pages and the push endpoint "/webcast/im/push/v2/". It records what
+// clients send (page requests, the push handshake, every frame) and pushes what a test scripts.
+// The server runs on its own thread from construction to destruction; the destructor stops it
+// and joins the thread. Every method is safe from any thread except the server's own.
+//
+// Room pages: a path set with setPage() answers as configured; otherwise any path "/<digits>"
+// answers 200 with a page whose script holds `roomId\":\"<internal id>\"` and sets the cookie
+// `ttwid=<ttwid>`; anything else is 404.
+//
+// Test-control HTTP API on the same server (for programs that drive the stand-alone fake-live):
+//   POST /_fake/push   body: JSON object {"method": "...", ...fields}; pushes one frame holding
+//                      one Message with that method to every connected push client and answers
+//                      200 with the number of clients as its body (a bare JSON number).
+//                      Fields by method (all optional; a missing nickName means no user):
+//                        WebcastChatMessage:   nickName, content
+//                        WebcastGiftMessage:   nickName, giftName, comboCount
+//                        WebcastLikeMessage:   nickName, count, total
+//                        WebcastMemberMessage: nickName
+//                        any other method:     no payload
+//                      Frame fields, any method: needAck (bool), logId (number), internalExt.
+//                      A body that is not a JSON object with a string "method": 400.
+//   GET  /_fake/state  200 with {"pushClients":N,"handshakes":[{"target":"...","headers":{...}}],
+//                      "pageRequests":N}; handshakes in arrival order, header names as sent.
+//   POST /_fake/close  body {"mode":"tcp"} (default: TCP close, no close frame) or
+//                      {"mode":"close-frame"}: closes every push connection; 200 with the count.
+//
+// Stand-alone: fake-live [--port N] [--internal-id ID] [--cert PEM --key PEM] prints
+// "url https://127.0.0.1:PORT" and "ca <PEM file to trust>" as its first two lines and serves
+// until SIGINT or SIGTERM.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovantra::testing {
+
+inline constexpr const char* kPushPath = "/webcast/im/push/v2/";
+
+// ---- Frames the fake pushes ------------------------------------------------------------------
+
+struct PushMessage {
+  std::string method;
+  std::string payload;  // the encoded event record
+};
+
+// Encoded event records. std::nullopt leaves the nested record out entirely.
+std::string chatPayload(std::optional<std::string> nickName, const std::string& content);
+std::string giftPayload(std::optional<std::string> nickName, std::optional<std::string> giftName,
+                        uint64_t comboCount);
+std::string likePayload(std::optional<std::string> nickName, uint64_t count, uint64_t total = 0);
+std::string memberPayload(std::optional<std::string> nickName);
+
+// An encoded Response.
+std::string encodeResponse(const std::vector<PushMessage>& messages, bool needAck = false,
+                           const std::string& internalExt = "");
+// An encoded PushFrame carrying `payload` as it stands (compressed or not) and `logId`.
+std::string encodeFrame(const std::string& payload, uint64_t logId = 0);
+// gzip of `data` split into `members` gzip members (at least one).
+std::string gzipMembers(const std::string& data, int members);
+// The usual pushed frame: gzip(Response) in `members` gzip members.
+std::string buildPushFrame(const std::vector<PushMessage>& messages, bool needAck = false, uint64_t logId = 0,
+                           const std::string& internalExt = "", int members = 1);
+
+// ---- The fake ---------------------------------------------------------------------------------
+
+struct PageReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::string> setCookies;  // one Set-Cookie header each, in this order
+  std::string location;                 // a Location header when not empty (for redirects)
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  // The value of the first header of that name (case-insensitive); empty when absent.
+  std::string header(const std::string& name) const;
+};
+
+struct ReceivedFrame {
+  std::string data;
+  bool binary = true;
+  std::chrono::steady_clock::time_point at;
+};
+
+enum class CloseMode { TcpClose, CloseFrame };
+
+struct FakeLiveOptions {
+  unsigned short port = 0;  // 0: the kernel picks one
+  std::string internalId = "7319000000000000001";
+  std::string ttwid = "1%7Cfake-visitor%7C1700000000%7C0123456789abcdef";
+  // PEM files of the certificate to serve; empty: the test program's shared certificate.
+  std::string certFile;
+  std::string keyFile;
+};
+
+class FakeLive {
+ public:
+  explicit FakeLive(FakeLiveOptions options = {});
+  ~FakeLive();
+  FakeLive(const FakeLive&) = delete;
+  FakeLive& operator=(const FakeLive&) = delete;
+
+  unsigned short port() const;
+  std::string origin() const;    // "https://127.0.0.1:PORT"
+  std::string pushHost() const;  // "127.0.0.1:PORT"
+  std::string caFile() const;    // the PEM file clients must trust
+
+  // The default page of a room with this internal id.
+  static std::string defaultPage(const std::string& internalId);
+
+  void setInternalId(const std::string& internalId);
+  void setTtwid(const std::string& ttwid);
+  void setPage(const std::string& path, PageReply reply);
+  // 101 (default): push handshakes are accepted; otherwise answered with this status, no upgrade.
+  void setHandshakeStatus(int status);
+  // Silent: nothing is pushed any more and push clients are no longer read from.
+  void setSilent(bool silent);
+
+  std::vector<RecordedRequest> pageRequests() const;
+  std::vector<RecordedRequest> handshakes() const;
+  size_t pushClientCount() const;
+  // Every message the push clients sent, in arrival order.
+  std::vector<ReceivedFrame> receivedFrames() const;
+
+  // Pushes one WebSocket message to every connected push client; returns how many.
+  size_t push(const std::string& frame, bool binary = true);
+  // Closes every push connection; returns how many.
+  size_t closePushClients(CloseMode mode);
+
+  // Waits until `condition` holds (checked at every change the fake sees, and at least every
+  // 50 ms), or until `timeout` passed.
+  bool waitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace ovantra::testing

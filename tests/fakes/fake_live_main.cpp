@@ -1,0 +1,58 @@
+// fake-live: the loopback live site as a program of its own, for the browser tests and for
+// trying the application by hand. See fake_live.hpp for what it serves.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "fake_live.hpp"
+
+int main(int argc, char** argv) {
+  ovantra::testing::FakeLiveOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fake-live: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      options.port = static_cast<unsigned short>(std::stoi(next()));
+    } else if (arg == "--internal-id") {
+      options.internalId = next();
+    } else if (arg == "--cert") {
+      options.certFile = next();
+    } else if (arg == "--key") {
+      options.keyFile = next();
+    } else {
+      std::fprintf(stderr, "usage: fake-live [--port N] [--internal-id ID] [--cert PEM --key PEM]\n");
+      return 2;
+    }
+  }
+  if (options.certFile.empty() != options.keyFile.empty()) {
+    std::fprintf(stderr, "fake-live: --cert and --key go together\n");
+    return 2;
+  }
+  // Blocked before the server thread starts, so that only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  try {
+    ovantra::testing::FakeLive fake(options);
+    std::printf("url %s\nca %s\n", fake.origin().c_str(), fake.caFile().c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake-live: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
