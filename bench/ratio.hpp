@@ -1,7 +1,8 @@
 #pragma once
 // Runs the registered benchmarks and prints, for each named pair, one line
 //   ratio <name> <ours / reference>
-// from the real time per iteration measured in the same run.
+// from the CPU time per iteration measured in the same run (steadier than wall time when the
+// machine is busy; every benchmark here is single-threaded).
 
 #include <benchmark/benchmark.h>
 
@@ -20,9 +21,11 @@ struct RatioSpec {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // No colour: its trailing escape code would otherwise start the first ratio line.
+  CollectingReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

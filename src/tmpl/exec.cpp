@@ -199,7 +199,7 @@ bool indexValue(const std::vector<Val>& args, Val& result, std::string& error) {
           error = std::string("value has type ") + typeName(index) + "; should be string";
           return false;
         }
-        auto found = item.map->find(index.s);
+        auto found = item.map->find(std::string(index.s));
         item = found == item.map->end() ? Val{} : Val::fromEntry(found->second);
         break;
       }
@@ -239,13 +239,13 @@ bool sliceValue(const std::vector<Val>& args, Val& result, std::string& error) {
     error = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
     return false;
   }
-  result = Val::makeString(item.s.substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0])));
+  result = Val::makeString(std::string(item.s.substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0]))));
   return true;
 }
 
 // The operand text of html, js and urlquery: a lone text as it is, otherwise print's joining.
 std::string escaperInput(const std::vector<Val>& args) {
-  if (args.size() == 1 && args[0].kind == Val::Kind::String) return args[0].s;
+  if (args.size() == 1 && args[0].kind == Val::Kind::String) return std::string(args[0].s);
   std::vector<Val> printable = args;
   for (auto& v : printable) {
     if (v.isNil()) v = Val::makeString("<no value>");
@@ -338,7 +338,10 @@ struct Variable {
 
 class Executor {
  public:
-  Executor(const Tree& t, const Variables& data, std::string& output) : tree(t), variables(data), out(output) {}
+  Executor(const Tree& t, const Variables& data, std::string& output, std::vector<Variable>& stack)
+      : tree(t), variables(data), out(output), vars(stack) {
+    vars.clear();
+  }
 
   bool run(std::string& error) {
     int32_t root = tree.find(kTemplateName);
@@ -358,7 +361,7 @@ class Executor {
   const Tree& tree;
   const Variables& variables;
   std::string& out;
-  std::vector<Variable> vars;
+  std::vector<Variable>& vars;
   size_t frameBase = 0;
   std::string_view templateName = kTemplateName;
   int32_t current = -1;
@@ -579,9 +582,10 @@ class Executor {
   Flow walkTemplate(const Val& dot, int32_t index) {
     const Node& n = node(index);
     at(index);
-    int32_t root = tree.find(n.str);
+    const std::string& name = tree.str(n);
+    int32_t root = tree.find(name);
     if (root < 0) {
-      errorf("template " + quote(n.str) + " not defined");
+      errorf("template " + quote(name) + " not defined");
       return Flow::Stop;
     }
     if (!enter()) return Flow::Stop;
@@ -592,7 +596,7 @@ class Executor {
     std::string_view savedName = templateName;
     frameBase = vars.size();
     vars.push_back(Variable{"$", newDot});
-    templateName = n.str;
+    templateName = name;
     Flow flow = walk(newDot, root);
     vars.resize(frameBase);
     frameBase = savedBase;
@@ -667,7 +671,7 @@ class Executor {
       case NodeType::Number:
         return idealConstant(first);
       case NodeType::String:
-        return Val::makeString(word.str);
+        return Val::makeView(tree.str(word));
       default:
         errorf("can't evaluate command " + quote(nodeString(tree, first)));
         return {};
@@ -705,7 +709,7 @@ class Executor {
       case NodeType::Number:
         return idealConstant(index);
       case NodeType::String:
-        return Val::makeString(n.str);
+        return Val::makeView(tree.str(n));
       default:
         errorf("can't handle " + nodeString(tree, index) + " for arg");
         return {};
@@ -846,7 +850,12 @@ class Executor {
 }  // namespace
 
 bool execute(const Tree& tree, const Variables& variables, std::string& out, std::string& error) {
-  return Executor(tree, variables, out).run(error);
+  // The variable stack keeps its memory between renderings on the same thread.
+  thread_local std::vector<Variable> stack;
+  bool done = Executor(tree, variables, out, stack).run(error);
+  stack.clear();
+  if (stack.capacity() > 1024) std::vector<Variable>().swap(stack);
+  return done;
 }
 
 }  // namespace ovantra::tmpl::detail

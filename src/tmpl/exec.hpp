@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tmpl/parser.hpp"
 #include "tmpl/tmpl.hpp"
@@ -19,5 +20,14 @@ inline constexpr int kMaxCallDepth = 1000;
 // Executes the template named kTemplateName. On failure returns false with the error text;
 // `out` then holds whatever was produced before the failure.
 bool execute(const Tree& tree, const Variables& variables, std::string& out, std::string& error);
+
+// The fast path for templates made only of text and plain field references such as
+// "{{.NickName}}": renders them without a parse tree. Returns false, with `out` unspecified,
+// when the template uses anything else.
+bool renderSimple(std::string_view text, const Variables& variables, std::string& out);
+
+// The full engine: parse, then execute. Buffers are reused per thread. Throws only on
+// allocation failure.
+bool renderGeneral(std::string_view text, const Variables& variables, std::string& out, std::string& error);
 
 }  // namespace ovantra::tmpl::detail

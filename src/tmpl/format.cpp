@@ -379,7 +379,7 @@ class Printer {
     for (const auto& [name, value] : map) {
       if (!first) buf += f.sharpV ? ", " : " ";
       first = false;
-      printArg(Val::makeString(name), verb);
+      printArg(Val::makeView(name), verb);
       buf += ':';
       printArg(Val::fromEntry(value), verb);
     }

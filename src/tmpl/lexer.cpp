@@ -53,10 +53,12 @@ Tok keyword(std::string_view word) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : input(text) {}
+  Lexer(std::string_view text, std::vector<Token>& out, std::string& lexError)
+      : input(text), tokens(out), error(lexError) {}
 
-  LexResult run() {
-    result.tokens.reserve(input.size() / 4 + 4);
+  void run() {
+    tokens.clear();
+    error.clear();
     while (!done) {
       if (insideAction) {
         lexInsideAction();
@@ -64,7 +66,6 @@ class Lexer {
         lexText();
       }
     }
-    return std::move(result);
   }
 
  private:
@@ -74,7 +75,8 @@ class Lexer {
   int parenDepth = 0;
   bool insideAction = false;
   bool done = false;
-  LexResult result;
+  std::vector<Token>& tokens;
+  std::string& error;
   size_t linesCountedTo = 0;
   int32_t lineAtCounted = 1;
 
@@ -120,13 +122,13 @@ class Lexer {
   }
 
   void emit(Tok type) {
-    result.tokens.push_back(Token{type, static_cast<int32_t>(start), lineAt(start), input.substr(start, pos - start)});
+    tokens.push_back(Token{type, static_cast<int32_t>(start), lineAt(start), input.substr(start, pos - start)});
     start = pos;
   }
   void ignore() { start = pos; }
   void fail(std::string message) {
-    result.error = std::move(message);
-    result.tokens.push_back(Token{Tok::Error, static_cast<int32_t>(start), lineAt(start), {}});
+    error = std::move(message);
+    tokens.push_back(Token{Tok::Error, static_cast<int32_t>(start), lineAt(start), {}});
     done = true;
   }
 
@@ -399,7 +401,7 @@ class Lexer {
 
 }  // namespace
 
-LexResult lex(std::string_view input) { return Lexer(input).run(); }
+void lex(std::string_view input, std::vector<Token>& tokens, std::string& error) { Lexer(input, tokens, error).run(); }
 
 std::string describeToken(const Token& token, const std::string& lexError) {
   switch (token.type) {
@@ -410,7 +412,12 @@ std::string describeToken(const Token& token, const std::string& lexError) {
     default:
       break;
   }
-  if (token.type >= Tok::Dot) return "<" + std::string(token.val) + ">";
+  if (token.type >= Tok::Dot) {
+    std::string keywordText = "<";
+    keywordText += token.val;
+    keywordText += '>';
+    return keywordText;
+  }
   if (runeCount(token.val) > 10) {
     std::string_view cut = token.val;
     size_t offset = 0;

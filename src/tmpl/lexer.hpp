@@ -54,12 +54,8 @@ struct Token {
   std::string_view val;
 };
 
-struct LexResult {
-  std::vector<Token> tokens;
-  std::string error;
-};
-
-LexResult lex(std::string_view input);
+// Fills `tokens` (emptied first, its memory reused); a lexing error's text goes to `error`.
+void lex(std::string_view input, std::vector<Token>& tokens, std::string& error);
 
 // How a token reads in a parse error: EOF, <if>, "text", or a long text cut to ten runes.
 std::string describeToken(const Token& token, const std::string& lexError);

@@ -230,10 +230,10 @@ ParseStatus parseUnsigned(std::string_view s0, uint64_t& value) {
 
 class Parser {
  public:
-  Parser(std::string_view text, Tree& t) : tree(t) {
+  Parser(std::string_view text, Tree& t, std::vector<Token>& tokenBuffer) : tree(t), tokens(tokenBuffer) {
+    tree.clear();
     tree.source = text;
-    lexed = lex(text);
-    tree.nodes.reserve(lexed.tokens.size() + 2);
+    lex(text, tokens, lexError);
   }
 
   bool run(std::string& error) {
@@ -265,7 +265,8 @@ class Parser {
 
  private:
   Tree& tree;
-  LexResult lexed;
+  std::vector<Token>& tokens;
+  std::string lexError;
   size_t index = 0;
   std::vector<std::string_view> vars;
   int rangeDepth = 0;
@@ -280,8 +281,8 @@ class Parser {
 
   const Token& next() {
     if (failed) return eof;
-    const Token& token = index < lexed.tokens.size() ? lexed.tokens[index] : lexed.tokens.back();
-    if (index < lexed.tokens.size()) ++index;
+    const Token& token = index < tokens.size() ? tokens[index] : tokens.back();
+    if (index < tokens.size()) ++index;
     lastLine = token.line;
     return token;
   }
@@ -319,10 +320,10 @@ class Parser {
       if (actionLine != 0 && actionLine != token.line) {
         extra = " in action started at " + std::string(kTemplateName) + ":" + std::to_string(actionLine);
       }
-      errorf(lexed.error + extra);
+      errorf(lexError + extra);
       return;
     }
-    errorf("unexpected " + describeToken(token, lexed.error) + " in " + std::string(context));
+    errorf("unexpected " + describeToken(token, lexError) + " in " + std::string(context));
   }
 
   const Token& expect(Tok type, std::string_view context) {
@@ -342,14 +343,18 @@ class Parser {
   // --- nodes ------------------------------------------------------------------------------
 
   int32_t newNode(NodeType type, int32_t pos, std::string_view src = {}) {
-    Node node;
+    Node& node = tree.nodes.emplace_back();
     node.type = type;
     node.pos = pos;
     node.src = src;
-    tree.nodes.push_back(std::move(node));
     return static_cast<int32_t>(tree.nodes.size() - 1);
   }
   Node& at(int32_t n) { return tree.nodes[static_cast<size_t>(n)]; }
+
+  int32_t addString(std::string value) {
+    tree.strings.push_back(std::move(value));
+    return static_cast<int32_t>(tree.strings.size() - 1);
+  }
 
   void append(int32_t parent, int32_t child) {
     Node& p = at(parent);
@@ -575,7 +580,7 @@ class Parser {
       pipe = pipeline(context, Tok::RightDelim);
     }
     int32_t n = newNode(NodeType::Template, pos);
-    at(n).str = std::move(name);
+    at(n).strIndex = addString(std::move(name));
     at(n).a = pipe;
     return n;
   }
@@ -594,7 +599,7 @@ class Parser {
     if (at(end).type != NodeType::End) errorf("unexpected " + nodeString(tree, end) + " in " + std::string(context));
     addTemplate(name, list);
     int32_t n = newNode(NodeType::Template, pos);
-    at(n).str = std::move(name);
+    at(n).strIndex = addString(std::move(name));
     at(n).a = pipe;
     return n;
   }
@@ -779,7 +784,7 @@ class Parser {
           errorf("invalid syntax");
           return -1;
         }
-        at(n).str = std::move(value);
+        at(n).strIndex = addString(std::move(value));
         return n;
       }
       default:
@@ -948,7 +953,7 @@ void appendNodeString(const Tree& tree, int32_t index, std::string& out) {
       return appendBranch(tree, node, "with", out);
     case NodeType::Template:
       out += "{{template ";
-      out += quote(node.str);
+      out += quote(tree.str(node));
       if (node.a >= 0) {
         out += ' ';
         appendNodeString(tree, node.a, out);
@@ -972,7 +977,9 @@ void appendNodeString(const Tree& tree, int32_t index, std::string& out) {
 
 }  // namespace
 
-bool parse(std::string_view text, Tree& tree, std::string& error) { return Parser(text, tree).run(error); }
+bool parse(std::string_view text, Tree& tree, std::vector<Token>& tokens, std::string& error) {
+  return Parser(text, tree, tokens).run(error);
+}
 
 std::string nodeString(const Tree& tree, int32_t index) {
   std::string out;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tmpl/lexer.hpp"
+
 namespace ovantra::tmpl::detail {
 
 // Nesting of blocks and parentheses beyond this is refused, which bounds the recursion of
@@ -54,14 +56,24 @@ struct Node {
   int32_t declCount = 0;
   int64_t i = 0;
   uint64_t u = 0;
+  int32_t strIndex = -1;  // String: its value; Template: its name (in Tree::strings)
   std::string_view src;
-  std::string str;
 };
 
 struct Tree {
   std::string_view source;
   std::vector<Node> nodes;
+  std::vector<std::string> strings;
   std::vector<std::pair<std::string, int32_t>> templates;  // name -> root list
+
+  const std::string& str(const Node& node) const { return strings[static_cast<size_t>(node.strIndex)]; }
+
+  // Empties the tree but keeps its memory for the next parse.
+  void clear() {
+    nodes.clear();
+    strings.clear();
+    templates.clear();
+  }
 
   int32_t find(std::string_view name) const {
     for (const auto& [templateName, root] : templates) {
@@ -74,8 +86,9 @@ struct Tree {
 // The name every rendering gives its template; error texts carry it.
 inline constexpr std::string_view kTemplateName = "tmpl";
 
-// Parses `text` (which must outlive the tree). On failure returns false with the error text.
-bool parse(std::string_view text, Tree& tree, std::string& error);
+// Parses `text` (which must outlive the tree) into `tree`, reusing the memory of `tree` and
+// `tokens` from earlier parses. On failure returns false with the error text.
+bool parse(std::string_view text, Tree& tree, std::vector<Token>& tokens, std::string& error);
 
 // How a node reads in error texts, close to its source form.
 std::string nodeString(const Tree& tree, int32_t index);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "tmpl/tmpl.hpp"
 
@@ -18,8 +20,31 @@ struct Val {
   bool isByte = false;  // a Uint that is a byte of a text (its type reads uint8)
   int64_t i = 0;
   uint64_t u = 0;
-  std::string s;
+  // The text: either in `owned`, or in storage that outlives the rendering (the variable map,
+  // the template's literals), which spares a copy for every value read from the map.
+  std::string_view s;
   const Variables* map = nullptr;
+
+  Val() = default;
+  Val(const Val& other) { *this = other; }
+  Val(Val&& other) noexcept { *this = std::move(other); }
+  Val& operator=(const Val& other) {
+    if (this == &other) return *this;
+    copyScalars(other);
+    owned = other.owned;
+    isOwned = other.isOwned;
+    s = isOwned ? std::string_view(owned) : other.s;
+    return *this;
+  }
+  Val& operator=(Val&& other) noexcept {
+    if (this == &other) return *this;
+    copyScalars(other);
+    isOwned = other.isOwned;
+    owned = std::move(other.owned);
+    s = isOwned ? std::string_view(owned) : other.s;
+    return *this;
+  }
+  ~Val() = default;
 
   static Val makeBool(bool b) {
     Val v;
@@ -43,7 +68,16 @@ struct Val {
   static Val makeString(std::string text) {
     Val v;
     v.kind = Kind::String;
-    v.s = std::move(text);
+    v.owned = std::move(text);
+    v.isOwned = true;
+    v.s = v.owned;
+    return v;
+  }
+  // A text that lives longer than the rendering.
+  static Val makeView(std::string_view text) {
+    Val v;
+    v.kind = Kind::String;
+    v.s = text;
     return v;
   }
   static Val makeMap(const Variables* map) {
@@ -53,11 +87,24 @@ struct Val {
     return v;
   }
   static Val fromEntry(const Value& entry) {
-    if (const auto* text = std::get_if<std::string>(&entry)) return makeString(*text);
+    if (const auto* text = std::get_if<std::string>(&entry)) return makeView(*text);
     return makeUint(std::get<uint64_t>(entry));
   }
 
   bool isNil() const { return kind == Kind::Nil; }
+
+ private:
+  std::string owned;
+  bool isOwned = false;
+
+  void copyScalars(const Val& other) {
+    kind = other.kind;
+    boolean = other.boolean;
+    isByte = other.isByte;
+    i = other.i;
+    u = other.u;
+    map = other.map;
+  }
 };
 
 // The type's name as messages and %T write it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "tmpl/exec.hpp"
 
 namespace ovantra::tmpl {
 namespace {
@@ -314,6 +315,38 @@ TEST(Render, HostileTemplatesStayBounded) {
     } else {
       EXPECT_THAT(result.error().message, HasSubstr("template: tmpl"));
     }
+  }
+}
+
+// Plain-reference templates skip the parse tree; they must render exactly as the full engine does.
+TEST(FastPath, AgreesWithTheFullEngine) {
+  const std::vector<std::string> simple = {
+      "",
+      "no actions at all }} {",
+      "欢迎{{.NickName}}来到我的直播间",
+      "感谢{{.NickName}}的 {{.N}}个点赞",
+      "感谢{{.NickName}} 送的 {{.N}}个 {{.GiftName}}",
+      "{{.NickName}}说:{{.Msg}}",
+      "{{.Missing}}{{._x_1}}{{.N}}{{.N}}}}",
+      bytes("\x00\xff{{.GiftName}}\n"),
+  };
+  for (const std::string& text : simple) {
+    SCOPED_TRACE(text);
+    std::string fast;
+    std::string full;
+    std::string error;
+    ASSERT_TRUE(detail::renderSimple(text, giftVars(), fast));
+    ASSERT_TRUE(detail::renderGeneral(text, giftVars(), full, error)) << error;
+    EXPECT_EQ(fast, full);
+  }
+  const std::vector<std::string> other = {
+      "{{ .N}}", "{{.N }}", "{{- .N}}", "{{.N -}}", "{{/* c */}}", "{{.N.X}}", "{{.5}}", "{{.}}",
+      "{{.昵称}}", "{{.N", "{{$}}", "{{.N}}{{", "{{.N}}{{if 1}}x{{end}}", "{{.N | len}}",
+  };
+  for (const std::string& text : other) {
+    SCOPED_TRACE(text);
+    std::string out;
+    EXPECT_FALSE(detail::renderSimple(text, giftVars(), out));
   }
 }
 
