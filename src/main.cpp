@@ -1,0 +1,45 @@
+// ovantra: the desktop program. One window showing the control page, served by the program's
+// own loopback server; the page drives the App through it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <signal.h>
+
+#include "app/app.hpp"
+#include "shell/page_server.hpp"
+#include "shell/window.hpp"
+
+int main() {
+  // A page that goes away mid-answer must not end the program.
+  signal(SIGPIPE, SIG_IGN);
+
+  ovantra::app::App app;  // built-in endpoints; empty context until startup
+  auto server = ovantra::shell::PageServer::create(app);
+  if (!server) {
+    std::cerr << "Error: " << server.error().message << "\n";
+    return 1;
+  }
+
+  ovantra::shell::WindowOptions options;
+  options.title = "Ovantra";
+  options.width = 800;
+  options.height = 600;
+  options.background = {255, 255, 255, 1};
+  options.address = server.value()->address();
+  // The startup hook runs before the web view loads the page, so the page's first call finds the
+  // context in place.
+  options.startup = [&app, context = server.value()->context()] { app.startup(context); };
+
+  ovantra::Status ran = ovantra::shell::runWindow(options);
+  std::fflush(stdout);
+  if (!ran) {
+    std::cerr << "Error: " << ran.error().message << "\n" << std::flush;
+    std::_Exit(1);
+  }
+  // Closing the window ends the process; a connected room is not disconnected, and its threads
+  // are not waited for.
+  std::cerr << std::flush;
+  std::_Exit(0);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// PageServer: the loopback HTTP server that the window (or any browser) loads the control page
+// from, and through which the page calls the App and receives its events.
+//
+//   address                http://127.0.0.1:<port>/?token=<token>   (token: 128 random bits, hex)
+//   GET  /                 the embedded index page; other embedded files at their own paths
+//   any  /files/a.mp3      the latest speech audio from the working directory (Cache-Control: no-store);
+//                          404 when it cannot be read (the reason is printed on standard output)
+//   POST /bridge/call/App.<Method>   header X-Ovantra-Token, body: JSON array of the arguments;
+//                          200 + JSON result, 401 bad token, 404 unknown method, 400 bad arguments
+//                          or a body over 1 MiB
+//   GET  /bridge/events?token=<token>   Server-Sent Events: "event: <name>\ndata: <JSON array>\n\n",
+//                          a comment line as keep-alive every keepAliveInterval
+//   anything else          404 "404 page not found"
+// Every request whose Host is not 127.0.0.1:<port> or localhost:<port> gets 403.
+//
+// Threads: the server runs on threads of its own; each connection is served on a thread of its
+// own, so a long App.Connect never holds up the event stream, file requests or other calls.
+// create() and stop() are called from the owning thread; context(), address(), port() and
+// token() from any thread. The App must outlive the server.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "shell/context.hpp"
+
+namespace ovantra::app {
+class App;
+}
+
+namespace ovantra::shell {
+
+class EventHub;
+
+struct PageServerOptions {
+  int port = 0;  // 0: a free port picked by the kernel
+  std::chrono::milliseconds keepAliveInterval{15000};
+  std::size_t connectionLimit = 256;  // connections served at once; more wait for a free slot
+};
+
+class PageServer {
+ public:
+  static Result<std::unique_ptr<PageServer>> create(app::App& app, PageServerOptions options = {});
+  ~PageServer();
+
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  const std::string& address() const;
+  int port() const;
+  const std::string& token() const;
+
+  // The application context whose emit() reaches every subscribed event stream.
+  ContextPtr context() const;
+
+  // Ends the event streams, stops listening and waits for every connection thread. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit PageServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace ovantra::shell

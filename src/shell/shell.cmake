@@ -1,0 +1,49 @@
+# The shell: the loopback page server and bridge, the embedded page files, the desktop window,
+# and the two programs (ovantra with a window, ovantra-headless without).
+
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+
+# The page folder becomes a generated table compiled into the programs. The rule runs again
+# when a file of the folder changes, or when the page build touches its stamp.
+set(_page_table ${CMAKE_CURRENT_BINARY_DIR}/page_files_table.cpp)
+file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS ${OVANTRA_PAGE_DIR}/*)
+set(_page_depends ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake ${_page_files})
+if(OVANTRA_PAGE_STAMP)
+  list(APPEND _page_depends ${OVANTRA_PAGE_STAMP})
+endif()
+add_custom_command(
+  OUTPUT ${_page_table}
+  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${OVANTRA_PAGE_DIR} -DOUTPUT=${_page_table}
+          -P ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake
+  DEPENDS ${_page_depends}
+  COMMENT "Embedding the page files"
+  VERBATIM)
+
+add_library(ovantra_page_files ${CMAKE_CURRENT_LIST_DIR}/page_files.cpp ${_page_table})
+target_link_libraries(ovantra_page_files PUBLIC ovantra_base)
+if(TARGET ovantra_page)
+  add_dependencies(ovantra_page_files ovantra_page)
+endif()
+
+add_library(ovantra_shell
+  ${CMAKE_CURRENT_LIST_DIR}/page_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event_hub.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_route.cpp)
+target_link_libraries(ovantra_shell
+  PUBLIC ovantra_app ovantra_base ovantra_page_files
+  PRIVATE ovantra_log PkgConfig::HTTPLIB OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+
+add_executable(ovantra-headless ${PROJECT_SOURCE_DIR}/src/headless_main.cpp)
+target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log)
+set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+if(OVANTRA_GUI)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  add_library(ovantra_window ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
+  target_link_libraries(ovantra_window PUBLIC ovantra_base PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+  add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_window ovantra_app ovantra_log)
+  set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()

@@ -1,0 +1,81 @@
+// The bridge's decoding of calls: which method, which arguments, which answer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "scripted_room.hpp"
+#include "shell/bridge.hpp"
+
+namespace ovantra::shell {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string method;
+  std::string body;
+  int status;
+  std::string answer;  // exact body for 200, a part of the text otherwise
+};
+
+TEST(BridgeTest, CallsTable) {
+  const std::vector<Case> table = {
+      {"greet", "App.Greet", R"(["Bob"])", 200, R"("Hello Bob, It's show time!")"},
+      {"greet escapes the result", "App.Greet", R"(["a\"b"])", 200, R"("Hello a\"b, It's show time!")"},
+      {"greet null is the empty name", "App.Greet", "[null]", 200, R"("Hello , It's show time!")"},
+      {"greet with spaces around", "App.Greet", " [ \"x\" ] \n", 200, R"("Hello x, It's show time!")"},
+      {"disconnect", "App.Disconnect", "[]", 200, "null"},
+      {"connect with bad settings", "App.Connect", R"(["{}"])", 200, "false"},
+      {"connect", "App.Connect", R"(["{\"roomId\":\"1\"}"])", 200, "true"},
+      {"unknown method", "App.Nope", "[]", 404, "unknown method"},
+      {"startup is not bound", "App.startup", "[]", 404, "unknown method"},
+      {"method names are exact", "app.greet", R"(["x"])", 404, "unknown method"},
+      {"empty method", "", "[]", 404, "unknown method"},
+      {"too few arguments", "App.Greet", "[]", 400, "takes 1 argument, got 0"},
+      {"too many arguments", "App.Greet", R"(["a","b"])", 400, "takes 1 argument, got 2"},
+      {"arguments for none", "App.Disconnect", R"(["a"])", 400, "takes 0 arguments, got 1"},
+      {"number for a string", "App.Connect", "[1]", 400, "must be a string, got number"},
+      {"object for a string", "App.Connect", R"([{"roomId":"1"}])", 400, "must be a string, got object"},
+      {"boolean for a string", "App.Greet", "[true]", 400, "must be a string, got boolean"},
+      {"not an array", "App.Greet", R"("x")", 400, "must be a JSON array"},
+      {"object body", "App.Disconnect", "{}", 400, "must be a JSON array"},
+      {"empty body", "App.Disconnect", "", 400, "not valid JSON"},
+      {"bad JSON", "App.Greet", R"(["x")", 400, "not valid JSON"},
+      {"trailing text", "App.Greet", R"(["x"] [])", 400, "not valid JSON"},
+      {"deep nesting", "App.Greet", std::string(100000, '[') + std::string(100000, ']'), 400, "nested too deeply"},
+      {"brackets inside strings do not count", "App.Greet", "[\"" + std::string(1000, '[') + "\"]", 200,
+       "\"Hello " + std::string(1000, '[') + ", It's show time!\""},
+      {"body over the limit", "App.Greet", "[\"" + std::string(kMaxCallBody, 'x') + "\"]", 400, "too large"},
+  };
+  testing::ScriptedRooms rooms;
+  app::App app({}, rooms.resolver());
+  log::Capture quiet;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    BridgeAnswer answer = callBound(app, c.method, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.answer);
+      EXPECT_EQ(answer.contentType, "application/json");
+    } else {
+      EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
+      EXPECT_EQ(answer.contentType.rfind("text/plain", 0), 0u);
+    }
+  }
+  EXPECT_EQ(rooms.resolved.load(), 1);  // only the one good Connect reached a room
+  EXPECT_EQ(rooms.disconnects.load(), 0);  // Disconnect came before any room
+}
+
+TEST(BridgeTest, TheSettingsTextReachesConnectUnchanged) {
+  testing::ScriptedRooms rooms;
+  app::App app({}, rooms.resolver());
+  log::Capture capture;
+  BridgeAnswer answer = callBound(app, "App.Connect", R"(["{\"roomId\" : \"12\",\n\"x\":\"\u00e9\"}"])");
+  EXPECT_EQ(answer.body, "true");
+  EXPECT_EQ(capture.out(), "{\"roomId\" : \"12\",\n\"x\":\"\xc3\xa9\"}\nroomId: 12\n");
+}
+
+}  // namespace
+}  // namespace ovantra::shell

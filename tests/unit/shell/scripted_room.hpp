@@ -1,0 +1,65 @@
+#pragma once
+// An App whose rooms are scripted, for the shell's tests: Connect can be held at a gate.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/app.hpp"
+
+namespace ovantra::testing {
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+class ScriptedRooms {
+ public:
+  std::atomic<int> resolved{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<bool> holdResolve{false};
+  std::atomic<bool> resolving{false};
+  Gate gate;
+
+  app::RoomResolver resolver() {
+    return [this](const std::string&, app::ReplyBuilders, const std::string&,
+                  shell::ContextPtr) -> Result<std::shared_ptr<app::LiveRoom>> {
+      resolving = true;
+      if (holdResolve) gate.wait();
+      ++resolved;
+      return std::shared_ptr<app::LiveRoom>(std::make_shared<Room>(*this));
+    };
+  }
+
+ private:
+  class Room : public app::LiveRoom {
+   public:
+    explicit Room(ScriptedRooms& owner) : owner(owner) {}
+    Status Connect(const std::string&) override { return {}; }
+    Status Disconnect() override {
+      ++owner.disconnects;
+      return {};
+    }
+
+   private:
+    ScriptedRooms& owner;
+  };
+};
+
+}  // namespace ovantra::testing
