@@ -29,7 +29,8 @@ const std::vector<std::pair<std::string, Variables>>& defaultReplies() {
 }
 
 void silenceLogs() {
-  ovantra::log::setSinkForTesting([](ovantra::log::Stream, std::string_view line) { benchmark::DoNotOptimize(line.data()); });
+  ovantra::log::setSinkForTesting(
+      [](ovantra::log::Stream, std::string_view line) { benchmark::DoNotOptimize(line.data()); });
 }
 
 void BM_ProcessString(benchmark::State& state) {
@@ -91,6 +92,7 @@ BENCHMARK(BM_TmplLine);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return ovantra::bench::runWithRatios(argc, argv, {{"process-string/tmpl-line", "BM_ProcessString", "BM_TmplLine"},
-                                                {"tmpl-general-engine/tmpl-line", "BM_GeneralEngine", "BM_TmplLine"}});
+  return ovantra::bench::runWithRatios(argc, argv,
+                                       {{"process-string/tmpl-line", "BM_ProcessString", "BM_TmplLine"},
+                                        {"tmpl-general-engine/tmpl-line", "BM_GeneralEngine", "BM_TmplLine"}});
 }

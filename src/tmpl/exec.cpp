@@ -11,7 +11,26 @@ namespace {
 
 enum class Flow { Normal, Break, Continue, Stop };
 
-enum class Builtin { And, Or, Not, Len, Index, Slice, Print, Printf, Println, Html, Js, UrlQuery, Eq, Ne, Lt, Le, Gt, Ge };
+enum class Builtin {
+  And,
+  Or,
+  Not,
+  Len,
+  Index,
+  Slice,
+  Print,
+  Printf,
+  Println,
+  Html,
+  Js,
+  UrlQuery,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge
+};
 
 struct BuiltinInfo {
   std::string_view name;
@@ -21,15 +40,12 @@ struct BuiltinInfo {
 };
 
 constexpr BuiltinInfo kBuiltins[] = {
-    {"and", Builtin::And, 1, true},         {"or", Builtin::Or, 1, true},
-    {"not", Builtin::Not, 1, false},        {"len", Builtin::Len, 1, false},
-    {"index", Builtin::Index, 1, true},     {"slice", Builtin::Slice, 1, true},
-    {"print", Builtin::Print, 0, true},     {"printf", Builtin::Printf, 1, true},
-    {"println", Builtin::Println, 0, true}, {"html", Builtin::Html, 0, true},
-    {"js", Builtin::Js, 0, true},           {"urlquery", Builtin::UrlQuery, 0, true},
-    {"eq", Builtin::Eq, 1, true},           {"ne", Builtin::Ne, 2, false},
-    {"lt", Builtin::Lt, 2, false},          {"le", Builtin::Le, 2, false},
-    {"gt", Builtin::Gt, 2, false},          {"ge", Builtin::Ge, 2, false},
+    {"and", Builtin::And, 1, true},     {"or", Builtin::Or, 1, true},         {"not", Builtin::Not, 1, false},
+    {"len", Builtin::Len, 1, false},    {"index", Builtin::Index, 1, true},   {"slice", Builtin::Slice, 1, true},
+    {"print", Builtin::Print, 0, true}, {"printf", Builtin::Printf, 1, true}, {"println", Builtin::Println, 0, true},
+    {"html", Builtin::Html, 0, true},   {"js", Builtin::Js, 0, true},         {"urlquery", Builtin::UrlQuery, 0, true},
+    {"eq", Builtin::Eq, 1, true},       {"ne", Builtin::Ne, 2, false},        {"lt", Builtin::Lt, 2, false},
+    {"le", Builtin::Le, 2, false},      {"gt", Builtin::Gt, 2, false},        {"ge", Builtin::Ge, 2, false},
 };
 
 const BuiltinInfo* findBuiltin(std::string_view name) {
@@ -239,7 +255,8 @@ bool sliceValue(const std::vector<Val>& args, Val& result, std::string& error) {
     error = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
     return false;
   }
-  result = Val::makeString(std::string(item.s.substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0]))));
+  result =
+      Val::makeString(std::string(item.s.substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0]))));
   return true;
 }
 
@@ -389,7 +406,8 @@ class Executor {
     std::string context = nodeString(tree, current);
     if (runeCount(context) > 20) {
       size_t offset = 0;
-      for (int k = 0; k < 20; ++k) offset += static_cast<size_t>(decodeRune(std::string_view(context).substr(offset)).width);
+      for (int k = 0; k < 20; ++k)
+        offset += static_cast<size_t>(decodeRune(std::string_view(context).substr(offset)).width);
       context = context.substr(0, offset) + "...";
     }
     message = "template: " + std::string(kTemplateName) + ":" + std::to_string(line) + ":" + std::to_string(column) +

@@ -9,9 +9,9 @@
 namespace ovantra::tmpl::detail {
 namespace {
 
-constexpr std::string_view kBuiltins[] = {"and",  "or",  "not",      "len", "index", "slice", "print", "printf",
-                                          "println", "html", "js", "urlquery", "eq",  "ne",    "lt",    "le",
-                                          "gt",   "ge"};
+constexpr std::string_view kBuiltins[] = {"and",   "or",     "not",     "len",  "index", "slice",
+                                          "print", "printf", "println", "html", "js",    "urlquery",
+                                          "eq",    "ne",     "lt",      "le",   "gt",    "ge"};
 
 bool isBuiltin(std::string_view name) {
   return std::find(std::begin(kBuiltins), std::end(kBuiltins), name) != std::end(kBuiltins);
@@ -420,7 +420,8 @@ class Parser {
     if (failed) return;
     auto [list, end] = isolatedItemList();
     if (failed) return;
-    if (at(end).type != NodeType::End) return errorf("unexpected " + nodeString(tree, end) + " in " + std::string(context));
+    if (at(end).type != NodeType::End)
+      return errorf("unexpected " + nodeString(tree, end) + " in " + std::string(context));
     addTemplate(name, list);
   }
 

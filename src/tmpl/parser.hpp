@@ -28,12 +28,12 @@ enum class NodeType : uint8_t {
   Identifier,  // src: the function name
   Dot,
   Nil,
-  Bool,    // flag: value
-  Number,  // src: the text; flag: fits int64 (i); flag2: fits uint64 (u)
-  String,  // src: the quoted literal; str: its value
-  If,      // a: pipe; b: list; c: else list or -1
-  Range,   // likewise
-  With,    // likewise
+  Bool,      // flag: value
+  Number,    // src: the text; flag: fits int64 (i); flag2: fits uint64 (u)
+  String,    // src: the quoted literal; str: its value
+  If,        // a: pipe; b: list; c: else list or -1
+  Range,     // likewise
+  With,      // likewise
   Template,  // str: the name; a: pipe or -1
   Break,
   Continue,

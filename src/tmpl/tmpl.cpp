@@ -89,7 +89,8 @@ bool renderGeneral(std::string_view text, const Variables& variables, std::strin
   thread_local Workspace workspace;
   out.clear();
   try {
-    bool rendered = parse(text, workspace.tree, workspace.tokens, error) && execute(workspace.tree, variables, out, error);
+    bool rendered =
+        parse(text, workspace.tree, workspace.tokens, error) && execute(workspace.tree, variables, out, error);
     workspace.tree.clear();
     workspace.trim();
     return rendered;

@@ -24,7 +24,9 @@ std::shared_ptr<const RoomTtsConfig> configWith(std::string enter, std::string c
   return std::make_shared<const RoomTtsConfig>(std::move(config));
 }
 
-std::shared_ptr<const RoomTtsConfig> allTemplates(const std::string& text) { return configWith(text, text, text, text); }
+std::shared_ptr<const RoomTtsConfig> allTemplates(const std::string& text) {
+  return configWith(text, text, text, text);
+}
 
 douyin::MemberMessage member(const char* nickName) {
   douyin::MemberMessage message;

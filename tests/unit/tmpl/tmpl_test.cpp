@@ -22,7 +22,9 @@ std::string bytes(const char (&text)[N]) {
 }
 
 // The data most cases run over: a gift message's variables.
-Variables giftVars() { return {{"NickName", std::string("Alice")}, {"GiftName", std::string("Rose")}, {"N", uint64_t{3}}}; }
+Variables giftVars() {
+  return {{"NickName", std::string("Alice")}, {"GiftName", std::string("Rose")}, {"N", uint64_t{3}}};
+}
 
 struct Case {
   std::string text;
@@ -194,7 +196,8 @@ TEST(Render, Comparisons) {
       ok("{{lt \"a\" \"b\"}} {{gt \"b\" \"a\"}} {{eq true true}} {{lt 1 2}}", "true true true true"),
       ok("{{eq .Missing 1}} {{eq .Missing .Other}}", "false true"),
       fails("{{lt .NickName 3}}",
-            "template: tmpl:1:2: executing \"tmpl\" at <lt .NickName 3>: error calling lt: incompatible types for comparison"),
+            "template: tmpl:1:2: executing \"tmpl\" at <lt .NickName 3>: error calling lt: incompatible types for "
+            "comparison"),
       fails("{{eq .NickName 3}}", "error calling eq: incompatible types for comparison"),
       fails("{{lt true false}}", "error calling lt: invalid type for comparison"),
       fails("{{lt .Missing 1}}", "invalid type for comparison"),
@@ -340,8 +343,20 @@ TEST(FastPath, AgreesWithTheFullEngine) {
     EXPECT_EQ(fast, full);
   }
   const std::vector<std::string> other = {
-      "{{ .N}}", "{{.N }}", "{{- .N}}", "{{.N -}}", "{{/* c */}}", "{{.N.X}}", "{{.5}}", "{{.}}",
-      "{{.昵称}}", "{{.N", "{{$}}", "{{.N}}{{", "{{.N}}{{if 1}}x{{end}}", "{{.N | len}}",
+      "{{ .N}}",
+      "{{.N }}",
+      "{{- .N}}",
+      "{{.N -}}",
+      "{{/* c */}}",
+      "{{.N.X}}",
+      "{{.5}}",
+      "{{.}}",
+      "{{.昵称}}",
+      "{{.N",
+      "{{$}}",
+      "{{.N}}{{",
+      "{{.N}}{{if 1}}x{{end}}",
+      "{{.N | len}}",
   };
   for (const std::string& text : other) {
     SCOPED_TRACE(text);
