@@ -1,5 +1,7 @@
 #include "protobuf/frame.hpp"
 
+#include "protobuf/event_records.hpp"
+
 #include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
@@ -87,11 +89,30 @@ std::string buildAck(uint64_t logId, std::string_view internalExt) {
   return frame.SerializeAsString();
 }
 
-douyin::ChatMessage decodeChatMessage(std::string_view payload) { return decodeRecord<douyin::ChatMessage>(payload); }
-douyin::GiftMessage decodeGiftMessage(std::string_view payload) { return decodeRecord<douyin::GiftMessage>(payload); }
-douyin::LikeMessage decodeLikeMessage(std::string_view payload) { return decodeRecord<douyin::LikeMessage>(payload); }
+// The event records go through our schema walker: it follows the same wire rules as the
+// generated parser but builds only the fields that are read (see event_records.hpp).
+douyin::ChatMessage decodeChatMessage(std::string_view payload) {
+  douyin::ChatMessage record;
+  (void)events::decodeChat(payload, record);
+  return record;
+}
+
+douyin::GiftMessage decodeGiftMessage(std::string_view payload) {
+  douyin::GiftMessage record;
+  (void)events::decodeGift(payload, record);
+  return record;
+}
+
+douyin::LikeMessage decodeLikeMessage(std::string_view payload) {
+  douyin::LikeMessage record;
+  (void)events::decodeLike(payload, record);
+  return record;
+}
+
 douyin::MemberMessage decodeMemberMessage(std::string_view payload) {
-  return decodeRecord<douyin::MemberMessage>(payload);
+  douyin::MemberMessage record;
+  (void)events::decodeMember(payload, record);
+  return record;
 }
 
 }  // namespace ovantra::protobuf

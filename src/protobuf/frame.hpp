@@ -31,7 +31,9 @@ std::string buildHeartbeat();
 // The acknowledgement frame: a PushFrame with logId and payloadType = internalExt only.
 std::string buildAck(uint64_t logId, std::string_view internalExt);
 
-// Decodes one event record from a Message payload; partly decoded records are kept.
+// Decodes one event record from a Message payload; partly decoded records are kept. Only the
+// fields the program reads are filled in (user nickName, content, gift name, comboCount, count,
+// total); every other field is walked and checked but not kept.
 douyin::ChatMessage decodeChatMessage(std::string_view payload);
 douyin::GiftMessage decodeGiftMessage(std::string_view payload);
 douyin::LikeMessage decodeLikeMessage(std::string_view payload);

@@ -204,6 +204,60 @@ TEST(EventRecords, OpenEnumKeepsUnknownNumbers) {
   EXPECT_EQ(chat.landscapeareacommon().commenttypetagslist(1), 7);
 }
 
+TEST(EventRecords, ARecordCutInsideAnEmbeddedRecordKeepsItsWholeFields) {
+  // The user record claims 40 bytes but only its nickName arrived before the cut.
+  std::string chat = lengthDelimited(3, "hello") + tag(2, 2) + varint(40) + lengthDelimited(3, "Alice");
+  douyin::ChatMessage decoded = decodeChatMessage(chat);
+  EXPECT_EQ(decoded.content(), "hello");
+  EXPECT_EQ(decoded.user().nickname(), "Alice");
+
+  // A string cut short is not kept.
+  EXPECT_EQ(decodeChatMessage(tag(3, 2) + varint(10) + "hel").content(), "");
+}
+
+TEST(EventRecords, DecodingStopsAtAStringThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string nickName;
+    std::string content;
+  } cases[] = {
+      {"bad nickName after content", lengthDelimited(3, "hi") + lengthDelimited(2, lengthDelimited(3, "A\xff")), "",
+       "hi"},
+      {"bad content stops what follows", lengthDelimited(3, "\xc0\x80") + lengthDelimited(2, lengthDelimited(3, "Bob")),
+       "", ""},
+      {"bad string in an ignored field",
+       lengthDelimited(2, lengthDelimited(3, "Bob")) + lengthDelimited(6, "\xed\xa0\x80") + lengthDelimited(3, "x"),
+       "Bob", ""},
+      {"surrogate-free four-byte text is fine", lengthDelimited(3, "\xf0\x9f\x8c\xb8"), "", "\xf0\x9f\x8c\xb8"},
+  };
+  for (const Case& c : cases) {
+    douyin::ChatMessage decoded = decodeChatMessage(c.payload);
+    EXPECT_EQ(decoded.user().nickname(), c.nickName) << c.name;
+    EXPECT_EQ(decoded.content(), c.content) << c.name;
+  }
+}
+
+TEST(EventRecords, GroupsAndLargeFieldNumbersAreSkipped) {
+  std::string group = tag(50, 3) + varintField(1, 5) + tag(51, 3) + tag(51, 4) + tag(50, 4);
+  std::string fiveByteTag = bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x7F}) + varint(9);  // Beyond 2^29: unknown varint.
+  std::string like = varintField(2, 15) + group + fiveByteTag + varintField(3, 99);
+  douyin::LikeMessage decoded = decodeLikeMessage(like);
+  EXPECT_EQ(decoded.count(), 15u);
+  EXPECT_EQ(decoded.total(), 99u);
+
+  std::string unbalanced = varintField(2, 15) + tag(50, 3) + tag(49, 4) + varintField(3, 99);
+  EXPECT_EQ(decodeLikeMessage(unbalanced).total(), 0u);
+}
+
+TEST(EventRecords, RepeatedEmbeddedRecordsMergeAndScalarsTakeTheLastValue) {
+  std::string gift = lengthDelimited(15, lengthDelimited(16, "Rose")) + varintField(6, 1) +
+                     lengthDelimited(15, varintField(5, 463)) + varintField(6, 3);
+  douyin::GiftMessage decoded = decodeGiftMessage(gift);
+  EXPECT_EQ(decoded.gift().name(), "Rose");
+  EXPECT_EQ(decoded.combocount(), 3u);
+}
+
 // The protobuf library reports invalid UTF-8 on its own; pushed data must not make it write.
 TEST(EventRecords, InvalidUtf8WritesNothingToStandardError) {
   std::fflush(stderr);
