@@ -289,7 +289,7 @@ bool validUtf8(const uint8_t* s, size_t length) {
   return true;
 }
 
-bool parseRecord(Reader& in, const RecordSpec& spec, const Capture* capture, int depth);
+bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth);
 
 // Skips a field whose number the record does not declare, or that came with another wire type.
 bool skipField(Reader& in, uint32_t tag, int depth) {
@@ -380,14 +380,14 @@ bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Kee
   return false;
 }
 
-bool parseRecord(Reader& in, const RecordSpec& spec, const Capture* capture, int depth) {
+bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth) {
   while (in.p < in.end) {
     uint32_t tag;
     if (!in.readTag(tag)) return false;
     uint32_t number = tag >> 3;
     uint32_t wireType = tag & 7;
     if (number == 0 || wireType == 4) return false;
-    const FieldSpec* field = spec.find(number);
+    const FieldSpec* field = layout.find(number);
     if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
       if (!skipField(in, tag, depth)) return false;
       continue;
@@ -398,10 +398,10 @@ bool parseRecord(Reader& in, const RecordSpec& spec, const Capture* capture, int
   return true;
 }
 
-bool parse(std::string_view payload, const RecordSpec& spec, const Capture& capture) {
+bool parse(std::string_view payload, const RecordSpec& layout, const Capture& capture) {
   const auto* start = reinterpret_cast<const uint8_t*>(payload.data());
   Reader in{start, start + payload.size()};
-  return parseRecord(in, spec, &capture, 0);
+  return parseRecord(in, layout, &capture, 0);
 }
 
 // Keeps an embedded user's nickName; the user record is made only when the field occurred.

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -72,8 +73,8 @@ TestCertificate makeTestCertificate(const std::string& commonName) {
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("X509_sign");
 
   TestCertificate result;
-  char pattern[] = "/tmp/ovantra-cert-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+  std::string pattern = (std::filesystem::temp_directory_path() / "ovantra-cert-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   result.directory = pattern;
   result.certFile = result.directory + "/cert.pem";
   result.keyFile = result.directory + "/key.pem";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "test_support.hpp"
 
@@ -262,8 +263,8 @@ TEST(EventRecords, RepeatedEmbeddedRecordsMergeAndScalarsTakeTheLastValue) {
 TEST(EventRecords, InvalidUtf8WritesNothingToStandardError) {
   std::fflush(stderr);
   int saved = dup(STDERR_FILENO);
-  char path[] = "/tmp/ovantra-stderr-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "ovantra-stderr-XXXXXX").string();
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   dup2(fd, STDERR_FILENO);
   douyin::ChatMessage chat =
@@ -274,7 +275,7 @@ TEST(EventRecords, InvalidUtf8WritesNothingToStandardError) {
   close(saved);
   close(fd);
   std::string written = ovantra::testing::readFile(path);
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_EQ(written, "");
   EXPECT_EQ(chat.content(), "ok");
   EXPECT_EQ(ack, bytes({0x10, 0x01, 0x3A, 0x04, 'b', 'a', 'd', 0xFF}));
