@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "protobuf/event_records.hpp"
 #include "test_support.hpp"
 
 namespace ovantra::protobuf {
@@ -152,17 +153,55 @@ TEST(EventRecords, AbsentRecordsReadAsDefaults) {
   EXPECT_EQ(decodeMemberMessage("").user().nickname(), "");
 }
 
+// The schema's packed lists, two-byte tags and open enum are checked on the generated records
+// (the schema itself), and the walker must take the same bytes cleanly and read on past them.
 TEST(EventRecords, PackedAndUnpackedListsDecodeTheSame) {
   std::string packed = lengthDelimited(28, varint(1) + varint(300) + varint(UINT64_MAX));
   std::string unpacked = varintField(28, 1) + varintField(28, 300) + varintField(28, UINT64_MAX);
-  for (const std::string& encoded : {packed, unpacked, lengthDelimited(28, varint(1)) + varintField(28, 300) +
-                                                          varintField(28, UINT64_MAX)}) {
-    douyin::GiftMessage gift = decodeGiftMessage(encoded);
-    ASSERT_EQ(gift.minassetsetlist_size(), 3);
-    EXPECT_EQ(gift.minassetsetlist(0), 1u);
-    EXPECT_EQ(gift.minassetsetlist(1), 300u);
-    EXPECT_EQ(gift.minassetsetlist(2), UINT64_MAX);
+  std::string mixed = lengthDelimited(28, varint(1)) + varintField(28, 300) + varintField(28, UINT64_MAX);
+  for (const std::string& encoded : {packed, unpacked, mixed}) {
+    douyin::GiftMessage full;
+    ASSERT_TRUE(full.ParseFromString(encoded));
+    ASSERT_EQ(full.minassetsetlist_size(), 3);
+    EXPECT_EQ(full.minassetsetlist(0), 1u);
+    EXPECT_EQ(full.minassetsetlist(1), 300u);
+    EXPECT_EQ(full.minassetsetlist(2), UINT64_MAX);
+
+    douyin::GiftMessage walked;
+    EXPECT_TRUE(events::decodeGift(encoded + varintField(6, 3), walked));
+    EXPECT_EQ(walked.combocount(), 3u);
   }
+}
+
+TEST(EventRecords, TwoByteTagsDecode) {
+  EXPECT_EQ(tag(1022, 0), bytes({0xF0, 0x3F}));
+  std::string user = varintField(1022, 42) + lengthDelimited(1028, "id-42") + varintField(1045, 3) +
+                     lengthDelimited(3, "Bob");
+  douyin::User full;
+  ASSERT_TRUE(full.ParseFromString(user));
+  EXPECT_EQ(full.fanticketcount(), 42u);
+  EXPECT_EQ(full.idstr(), "id-42");
+  EXPECT_EQ(full.agerange(), 3u);
+
+  douyin::MemberMessage walked;
+  EXPECT_TRUE(events::decodeMember(lengthDelimited(2, user), walked));
+  EXPECT_EQ(walked.user().nickname(), "Bob");
+  // Field 1028 is a string: text that is not UTF-8 there stops the decode before nickName.
+  std::string badIdStr = lengthDelimited(1028, "\xff") + lengthDelimited(3, "Bob");
+  EXPECT_FALSE(events::decodeMember(lengthDelimited(2, badIdStr), walked = {}));
+  EXPECT_EQ(walked.user().nickname(), "");
+}
+
+TEST(EventRecords, OpenEnumKeepsUnknownNumbers) {
+  std::string landscape = lengthDelimited(5, varint(1) + varint(7));
+  douyin::ChatMessage full;
+  ASSERT_TRUE(full.ParseFromString(lengthDelimited(13, landscape)));
+  ASSERT_EQ(full.landscapeareacommon().commenttypetagslist_size(), 2);
+  EXPECT_EQ(full.landscapeareacommon().commenttypetagslist(1), 7);
+
+  douyin::ChatMessage walked;
+  EXPECT_TRUE(events::decodeChat(lengthDelimited(13, landscape) + lengthDelimited(3, "hi"), walked));
+  EXPECT_EQ(walked.content(), "hi");
 }
 
 TEST(EventRecords, UnknownFieldsAndWrongWireTypesAreSkipped) {
@@ -175,17 +214,6 @@ TEST(EventRecords, UnknownFieldsAndWrongWireTypesAreSkipped) {
   EXPECT_EQ(decoded.content(), "hello");
 }
 
-TEST(EventRecords, TwoByteTagsDecode) {
-  std::string user = varintField(1022, 42) + lengthDelimited(1028, "id-42") + varintField(1045, 3) +
-                     lengthDelimited(3, "Bob");
-  EXPECT_EQ(tag(1022, 0), bytes({0xF0, 0x3F}));
-  douyin::MemberMessage member = decodeMemberMessage(lengthDelimited(2, user));
-  EXPECT_EQ(member.user().fanticketcount(), 42u);
-  EXPECT_EQ(member.user().idstr(), "id-42");
-  EXPECT_EQ(member.user().agerange(), 3u);
-  EXPECT_EQ(member.user().nickname(), "Bob");
-}
-
 TEST(EventRecords, ACutRecordKeepsWhatCameBeforeTheCut) {
   std::string user = lengthDelimited(3, "Alice");
   std::string like = varintField(2, 15) + lengthDelimited(5, user) + tag(3, 0);  // total's value is missing
@@ -196,13 +224,6 @@ TEST(EventRecords, ACutRecordKeepsWhatCameBeforeTheCut) {
 
   std::string chat = lengthDelimited(3, "hello") + tag(2, 2) + varint(50) + "\x1a\x05Ali";
   EXPECT_EQ(decodeChatMessage(chat).content(), "hello");
-}
-
-TEST(EventRecords, OpenEnumKeepsUnknownNumbers) {
-  std::string landscape = lengthDelimited(5, varint(1) + varint(7));
-  douyin::ChatMessage chat = decodeChatMessage(lengthDelimited(13, landscape));
-  ASSERT_EQ(chat.landscapeareacommon().commenttypetagslist_size(), 2);
-  EXPECT_EQ(chat.landscapeareacommon().commenttypetagslist(1), 7);
 }
 
 TEST(EventRecords, ARecordCutInsideAnEmbeddedRecordKeepsItsWholeFields) {
