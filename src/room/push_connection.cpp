@@ -179,6 +179,8 @@ void PushConnection::heartbeatTick() {
       finishIfIdle();
       return;
     }
+    // Closed while this write was finishing: nothing would cancel the wait any more.
+    if (socketClosed) return heartbeatTick();
     // The period runs from the end of this write; Disconnect cancels the wait to end it early.
     heartbeatTimer.expires_after(period);
     heartbeatTimer.async_wait([this](const error_code&) { heartbeatTick(); });
@@ -251,6 +253,7 @@ void PushConnection::readerGone() {
 }
 
 Status PushConnection::closeSocket() {
+  socketClosed = true;
   heartbeatTimer.cancel();
   error_code ec;
   beast::get_lowest_layer(ws).socket().close(ec);

@@ -96,6 +96,7 @@ class PushConnection {
   bool writing = false;
   bool heartbeatStopped = false;
   bool readerLeft = false;
+  bool socketClosed = false;
   const std::atomic<bool>* running = nullptr;
   std::chrono::milliseconds period{0};
   std::string heartbeatFrame;

@@ -1,0 +1,185 @@
+#pragma once
+// Shared by the room's integration tests: a recording context and speech, log-line helpers, a
+// CONNECT proxy on loopback, and a fixture that points a room at the fake live site.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_live.hpp"
+#include "log/log.hpp"
+#include "room/room.hpp"
+#include "shell/context.hpp"
+
+namespace ovantra::room::testing {
+
+using namespace std::chrono_literals;
+using ovantra::testing::FakeLive;
+
+// Waits on a condition with a deadline; every recorder below notifies it.
+class Signal {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      ++version;
+    }
+    changed.notify_all();
+  }
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      uint64_t seen = version;
+      lock.unlock();
+      if (condition()) return true;
+      lock.lock();
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      changed.wait_until(lock, std::min(deadline, now + 50ms), [&] { return version != seen; });
+    }
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t version = 0;
+};
+
+class RecordingContext : public shell::Context {
+ public:
+  explicit RecordingContext(Signal& signal) : signal(signal) {}
+  void emit(const std::string& name, const std::vector<std::string>& args) override {
+    {
+      std::lock_guard lock(mutex);
+      std::string entry = name;
+      for (const std::string& arg : args) entry += " " + arg;
+      events.push_back(entry);
+    }
+    signal.notify();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+ private:
+  Signal& signal;
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+struct Utterance {
+  std::string text;
+  std::string voice;
+  size_t eventsBefore;  // page events emitted before this speech started
+  bool operator==(const Utterance&) const = default;
+};
+
+// The room's speech: records each text; a test may hook in to block or look around.
+class RecordingSpeech {
+ public:
+  RecordingSpeech(Signal& signal, RecordingContext& context) : signal(signal), context(context) {}
+  std::function<void(const std::string&)> hook;  // runs on the speaking thread, before recording
+  void speak(const std::string& text, const std::string& voice) {
+    size_t before = context.all().size();
+    if (hook) hook(text);
+    {
+      std::lock_guard lock(mutex);
+      utterances.push_back({text, voice, before});
+    }
+    signal.notify();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> result;
+    for (const Utterance& u : utterances) result.push_back(u.text);
+    return result;
+  }
+  std::vector<Utterance> all() {
+    std::lock_guard lock(mutex);
+    return utterances;
+  }
+
+ private:
+  Signal& signal;
+  RecordingContext& context;
+  std::mutex mutex;
+  std::vector<Utterance> utterances;
+};
+
+// The lines of a captured stream; log lines lose their date/time prefix (checked to be there).
+std::vector<std::string> linesOf(const std::string& text, bool stripLogPrefix);
+
+// Forwards CONNECT tunnels (or refuses them with a status) on 127.0.0.1; own threads, joined in
+// the destructor.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int refuseWithStatus = 0);
+  ~ConnectProxy();
+  unsigned short port() const { return listenPort; }
+  std::vector<std::string> requestLines();  // first line of every CONNECT request
+
+ private:
+  void acceptLoop();
+  void serve(int client);
+
+  int refuseStatus;
+  int listener = -1;
+  int stopPipe[2] = {-1, -1};
+  unsigned short listenPort = 0;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<std::thread> workers;
+  std::vector<std::string> lines;
+};
+
+// Sets or clears proxy variables for one test and restores the old values afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment();
+  ~ProxyEnvironment();
+  void set(const char* name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+class RoomTest : public ::testing::Test {
+ protected:
+  RoomTest();
+  void TearDown() override;
+
+  // A room for web id 123 at the fake, internal id 456 unless the page says otherwise.
+  RoomSettings settings(std::chrono::milliseconds heartbeatPeriod = 60s);
+  Result<std::shared_ptr<Room>> makeRoom(const std::string& path = "/123",
+                                         std::chrono::milliseconds heartbeatPeriod = 60s);
+  // makeRoom + Connect, asserting both worked; the room is kept in `room`.
+  void connect(std::chrono::milliseconds heartbeatPeriod = 60s);
+
+  std::vector<std::string> consoleLines() { return linesOf(capture->out(), false); }
+  std::vector<std::string> logLines() { return linesOf(capture->err(), true); }
+  // Frames the fake received that are not heartbeats.
+  std::vector<ovantra::testing::ReceivedFrame> nonHeartbeats();
+  std::vector<ovantra::testing::ReceivedFrame> heartbeats();
+
+  ProxyEnvironment proxyEnvironment;  // no proxy from the machine leaks into a test
+  FakeLive fake;
+  std::unique_ptr<log::Capture> capture = std::make_unique<log::Capture>();
+  Signal signal;
+  std::shared_ptr<RecordingContext> context = std::make_shared<RecordingContext>(signal);
+  RecordingSpeech speech{signal, *context};
+  std::shared_ptr<Room> room;
+};
+
+inline const std::string kHeartbeat("\x3a\x02\x62\x68", 4);
+
+}  // namespace ovantra::room::testing
