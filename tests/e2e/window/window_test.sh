@@ -25,7 +25,7 @@ done
 
 # WebKit plays the speech audio through GStreamer: WebM container, Opus sound, a playbin, an
 # audio sink. Find the plugin folder next to the GStreamer library the program will load.
-gst_lib=$(ldconfig -p | awk '/libgstreamer-1\.0\.so\.0 / {print $NF; exit}')
+gst_lib=$(ldconfig -p | awk '/libgstreamer-1\.0\.so\.0 / && !found {print $NF; found = 1}')
 [ -n "$gst_lib" ] || fail "GStreamer library not found"
 plugins=$(dirname "$gst_lib")/gstreamer-1.0
 for plugin in matroska opus playback typefindfunctions audioconvert audioresample autodetect; do
@@ -83,12 +83,15 @@ app_pid=$!
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "ovantra ended early"; }
 
 end=$((SECONDS + deadline_s))
-until xwininfo -root -tree 2>/dev/null | grep -q '"Ovantra"'; do
+# A window whose name (not just its class) is "Ovantra". Whole outputs are searched: grep -q
+# would cut the pipe short.
+window_line() { xwininfo -root -tree 2>/dev/null | grep -E '^ *0x[0-9a-f]+ "Ovantra":' || true; }
+until [ -n "$(window_line)" ]; do
   alive
   [ $SECONDS -lt $end ] || fail "no window titled \"Ovantra\" within ${deadline_s}s"
   sleep 0.5
 done
-printf 'window: %s\n' "$(xwininfo -root -tree | grep '"Ovantra"' | head -n 1 | sed 's/^ *//')"
+printf 'window: %s\n' "$(window_line)"
 
 # The page loads after the window appears: take screenshots until the primary button shows.
 shot=$artifacts/window.png
