@@ -1,0 +1,80 @@
+#pragma once
+// A loopback stand-in for the read-aloud speech service: WSS on 127.0.0.1 with a certificate
+// made at test time. It checks what a real client has to send (address, query, token for its
+// own clock, handshake headers, the two messages and their headers) and answers like the real
+// service with the audio of a small WebM/Opus clip, or misbehaves on purpose (see Mode).
+// The service runs on its own thread from construction to destruction; the destructor stops
+// it and joins the thread. The accessors are safe from any thread.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ovantra::testing {
+
+// The fixture clip (WebM/Opus, about 1.5 s of tone) that the fake sends as its audio.
+const std::string& speechClip();
+
+struct FakeSpeechOptions {
+  enum class Mode {
+    Normal,
+    RefuseConnections,      // every TCP connection is reset at once
+    RefuseFirstConnection,  // only the first one is; the others are served normally
+    CloseMidAudio,          // a WebSocket close after part of the audio, no turn.end
+    DropMidAudio,           // the TCP connection is cut after part of the audio, no turn.end
+    NoAudio,                // turn.start, response, turn.end: a turn without audio
+    Slow,                   // normal, with a pause of `slowDelay` before turn.end
+  };
+  Mode mode = Mode::Normal;
+  unsigned short port = 0;  // 0: the kernel picks one
+  // PEM files of the certificate to serve; empty: a certificate made for this test program.
+  // The certificate must be self-signed: clients trust it as their CA.
+  std::string certFile;
+  std::string keyFile;
+  // The fake's clock runs this far ahead of the system clock (negative: behind). Tokens are
+  // checked against this clock, and refusals carry it in their Date header.
+  double clockOffsetSeconds = 0;
+  std::chrono::milliseconds slowDelay{1500};
+  std::string audio;        // the audio to send; empty: speechClip()
+  size_t chunkSize = 1000;  // audio bytes per binary message
+  std::string clientToken = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
+};
+
+class FakeSpeechService {
+ public:
+  using Mode = FakeSpeechOptions::Mode;
+
+  explicit FakeSpeechService(FakeSpeechOptions options = {});
+  ~FakeSpeechService();
+  FakeSpeechService(const FakeSpeechService&) = delete;
+  FakeSpeechService& operator=(const FakeSpeechService&) = delete;
+
+  // wss://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1
+  std::string url() const;
+  unsigned short port() const;
+  // The PEM file that clients must trust.
+  std::string caFile() const;
+
+  // The SSML documents of all ssml messages received, in order.
+  std::vector<std::string> ssmlDocuments() const;
+  // The output formats of all speech.config messages received, in order.
+  std::vector<std::string> outputFormats() const;
+  // Everything the clients did that a real client must not do; empty when all was right.
+  std::vector<std::string> problems() const;
+  // Why handshakes were refused (token from another window, ...), in order.
+  std::vector<std::string> refusals() const;
+  // TCP connections accepted, WebSocket upgrades granted, turns ended with turn.end.
+  int connections() const;
+  int upgrades() const;
+  int turnsEnded() const;
+  // The raw text of the last upgrade request (request line and headers).
+  std::string lastHandshake() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state;
+};
+
+}  // namespace ovantra::testing

@@ -1,0 +1,93 @@
+// fake-speech: the loopback speech service as a program of its own, for tests that start
+// the real program (or a browser) against it.
+//
+//   fake-speech [--port N] [--cert PEM --key PEM] [--mode MODE] [--clock-offset SECONDS]
+//               [--delay-ms N]
+//
+// Prints two lines and then serves until SIGINT or SIGTERM:
+//   url wss://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1
+//   ca <PEM file that clients must trust>
+// MODE is one of normal, refuse, refuse-first, close-mid-audio, drop-mid-audio, no-audio, slow.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "fake_speech.hpp"
+
+namespace {
+
+int usage(const char* problem) {
+  std::fprintf(stderr,
+               "fake-speech: %s\nusage: fake-speech [--port N] [--cert PEM --key PEM] [--mode MODE] "
+               "[--clock-offset SECONDS] [--delay-ms N]\n",
+               problem);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using ovantra::testing::FakeSpeechOptions;
+  using Mode = FakeSpeechOptions::Mode;
+  const std::map<std::string, Mode> modes = {{"normal", Mode::Normal},
+                                             {"refuse", Mode::RefuseConnections},
+                                             {"refuse-first", Mode::RefuseFirstConnection},
+                                             {"close-mid-audio", Mode::CloseMidAudio},
+                                             {"drop-mid-audio", Mode::DropMidAudio},
+                                             {"no-audio", Mode::NoAudio},
+                                             {"slow", Mode::Slow}};
+
+  FakeSpeechOptions options;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string flag = argv[i];
+      if (i + 1 >= argc) return usage(("missing value after " + flag).c_str());
+      std::string value = argv[++i];
+      if (flag == "--port") {
+        unsigned long port = std::stoul(value);
+        if (port > 65535) return usage("bad port");
+        options.port = static_cast<unsigned short>(port);
+      } else if (flag == "--cert") {
+        options.certFile = value;
+      } else if (flag == "--key") {
+        options.keyFile = value;
+      } else if (flag == "--mode") {
+        auto found = modes.find(value);
+        if (found == modes.end()) return usage(("unknown mode " + value).c_str());
+        options.mode = found->second;
+      } else if (flag == "--clock-offset") {
+        options.clockOffsetSeconds = std::stod(value);
+      } else if (flag == "--delay-ms") {
+        options.slowDelay = std::chrono::milliseconds(std::stol(value));
+      } else {
+        return usage(("unknown option " + flag).c_str());
+      }
+    }
+  } catch (const std::exception&) {
+    return usage("bad number");
+  }
+  if (options.certFile.empty() != options.keyFile.empty()) return usage("--cert and --key go together");
+
+  // Block the stop signals before the service's thread starts, so that only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    ovantra::testing::FakeSpeechService service(options);
+    std::printf("url %s\nca %s\n", service.url().c_str(), service.caFile().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "fake-speech: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
