@@ -1,0 +1,348 @@
+// ovantra-headless as a browser would use it, against the fake live site and the fake speech
+// service started as programs of their own.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace ovantra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+constexpr auto kDeadline = 60s;
+
+struct Url {
+  std::string scheme, host;
+  int port = 0;
+};
+
+Url parseUrl(const std::string& url) {
+  std::smatch m;
+  std::regex pattern(R"(^([a-z]+)://([^:/]+):([0-9]+).*$)");
+  if (!std::regex_match(url, m, pattern)) return {};
+  return {m[1], m[2], std::stoi(m[3])};
+}
+
+// Reads the program's event stream on a thread of its own.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token) : client("127.0.0.1", port) {
+    client.set_read_timeout(120, 0);
+    thread = std::thread([this, token] {
+      client.Get("/bridge/events?token=" + token, [this](const char* data, size_t size) {
+        std::lock_guard lock(mutex);
+        text.append(data, size);
+        changed.notify_all();
+        return true;
+      });
+      std::lock_guard lock(mutex);
+      ended = true;
+      changed.notify_all();
+    });
+  }
+  ~EventStream() {
+    client.stop();
+    thread.join();
+  }
+  std::size_t count(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return occurrences(part);
+  }
+  bool waitForCount(const std::string& part, std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return occurrences(part) >= n; });
+  }
+  bool waitForEnd() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return ended; });
+  }
+
+ private:
+  std::size_t occurrences(const std::string& part) const {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  httplib::Client client;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  bool ended = false;
+};
+
+// A port that nothing listens on (free at the time of the call).
+int unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+constexpr const char* kEvent = "event: message-change\ndata: [\"a.mp3\"]\n\n";
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& certificate = testing::sharedTestCertificate();
+    live = std::make_unique<ChildProcess>(
+        std::vector<std::string>{OVANTRA_FAKE_LIVE, "--cert", certificate.certFile, "--key", certificate.keyFile},
+        "fake-live");
+    speech = std::make_unique<ChildProcess>(
+        std::vector<std::string>{OVANTRA_FAKE_SPEECH, "--cert", certificate.certFile, "--key", certificate.keyFile},
+        "fake-speech");
+    liveOrigin = valueOf(*live, "url ");
+    speechUrl = valueOf(*speech, "url ");
+    ASSERT_FALSE(liveOrigin.empty()) << live->errorOutput();
+    ASSERT_FALSE(speechUrl.empty()) << speech->errorOutput();
+    Url origin = parseUrl(liveOrigin);
+    liveControl = std::make_unique<httplib::Client>(liveOrigin);
+    liveControl->enable_server_certificate_verification(true);
+    liveControl->set_ca_cert_path(certificate.certFile.c_str());
+    liveControl->set_read_timeout(60, 0);
+    pushHost = origin.host + ":" + std::to_string(origin.port);
+    caFile = certificate.certFile;
+  }
+
+  static std::string valueOf(ChildProcess& process, const std::string& prefix) {
+    for (int i = 0; i < 2; ++i) {
+      auto line = process.readLine(kDeadline);
+      if (!line) return {};
+      if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+    }
+    return {};
+  }
+
+  void startHeadless(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {OVANTRA_HEADLESS, "--live-origin", liveOrigin, "--push-host", pushHost,
+                                     "--speech-url", speechUrl, "--ca-file", caFile};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    workDir = std::filesystem::absolute("headless-" + std::to_string(++runs)).string();
+    std::filesystem::remove_all(workDir);
+    headless = std::make_unique<ChildProcess>(argv, workDir);
+    auto first = headless->readLine(kDeadline);
+    ASSERT_TRUE(first) << headless->errorOutput();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*first, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32}))")))
+        << *first;
+    port = std::stoi(m[1]);
+    token = m[2];
+    page = std::make_unique<httplib::Client>("127.0.0.1", port);
+    page->set_read_timeout(120, 0);
+  }
+
+  std::string call(const std::string& method, const nlohmann::json& args) {
+    auto result = page->Post("/bridge/call/" + method, {{"X-Ovantra-Token", token}}, args.dump(), "application/json");
+    if (!result) return "no answer: " + httplib::to_string(result.error());
+    if (result->status != 200) return std::to_string(result->status) + " " + result->body;
+    return result->body;
+  }
+
+  nlohmann::json liveState() {
+    auto result = liveControl->Get("/_fake/state");
+    if (!result || result->status != 200) return {};
+    return nlohmann::json::parse(result->body, nullptr, false);
+  }
+
+  bool waitForPushClients(int n) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto state = liveState();
+      if (state.is_object() && state.value("pushClients", -1) == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<ChildProcess> live, speech, headless;
+  std::unique_ptr<httplib::Client> liveControl, page;
+  std::string liveOrigin, speechUrl, pushHost, caFile, workDir, token;
+  int port = 0;
+  int runs = 0;
+};
+
+std::string settings(const std::string& roomId) {
+  return nlohmann::json{{"roomId", roomId},
+                        {"voice", "zh-CN-XiaoxiaoNeural"},
+                        {"enterMsg", ""},
+                        {"likeMsg", ""},
+                        {"giftMsg", ""},
+                        {"chatMsg", "{{.NickName}}说{{.Msg}}"}}
+      .dump();
+}
+
+TEST_F(HeadlessTest, AChatMessageIsSpokenAndAnnouncedThenDisconnect) {
+  startHeadless();
+  EventStream events(port, token);
+  ASSERT_EQ(call("App.Greet", {"Ann"}), R"("Hello Ann, It's show time!")");
+
+  ASSERT_EQ(call("App.Connect", {settings("123456")}), "true") << headless->errorOutput();
+  ASSERT_TRUE(events.waitForCount(kEvent, 1));  // the connect notice
+  ASSERT_TRUE(waitForPushClients(1));
+
+  auto pushed = liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Alice","content":"hello"})",
+                                  "application/json");
+  ASSERT_TRUE(pushed);
+  ASSERT_EQ(pushed->status, 200) << pushed->body;
+  ASSERT_TRUE(events.waitForCount(kEvent, 2));  // the reply to the chat message
+
+  auto audio = page->Get("/files/a.mp3");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 200);
+  EXPECT_EQ(audio->get_header_value("Cache-Control"), "no-store");
+  ASSERT_GE(audio->body.size(), 4u);
+  EXPECT_EQ(audio->body.substr(0, 4), std::string("\x1A\x45\xDF\xA3", 4));  // WebM
+  EXPECT_EQ(audio->body, testing::readFile(workDir + "/a.mp3"));
+
+  EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  EXPECT_TRUE(events.waitForCount(kEvent, 3));  // the disconnect notice
+  EXPECT_TRUE(waitForPushClients(0));
+  EXPECT_EQ(events.count(kEvent), 3u);
+
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+  EXPECT_TRUE(events.waitForEnd());
+  std::string out = headless->readRest(5s);
+  EXPECT_NE(out.find(settings("123456") + "\nroomId: 123456\n"), std::string::npos) << out;
+  EXPECT_NE(headless->errorOutput().find("[弹幕] Alice : hello"), std::string::npos) << headless->errorOutput();
+}
+
+TEST_F(HeadlessTest, ConnectWhileConnectedReplacesTheRoomAlsoWithTheSameId) {
+  startHeadless();
+  EventStream events(port, token);
+  ASSERT_EQ(call("App.Connect", {settings("11")}), "true");
+  ASSERT_TRUE(waitForPushClients(1));
+  ASSERT_EQ(call("App.Connect", {settings("11")}), "true");  // same id
+  ASSERT_EQ(call("App.Connect", {settings("22")}), "true");
+  // connect, disconnect + connect, disconnect + connect: every notice announced once.
+  EXPECT_TRUE(events.waitForCount(kEvent, 5));
+  EXPECT_TRUE(waitForPushClients(1));
+  auto state = liveState();
+  EXPECT_EQ(state.value("pageRequests", -1), 3);
+  EXPECT_EQ(state["handshakes"].size(), 3u);
+}
+
+TEST_F(HeadlessTest, ConnectWhosePushFailsGivesFalseAndDisconnectThenDoesNothing) {
+  // A port with nothing behind it as the push host.
+  int closedPort = unusedPort();
+  ASSERT_GT(closedPort, 0);
+  pushHost = "127.0.0.1:" + std::to_string(closedPort);
+  startHeadless();
+  EventStream events(port, token);
+  EXPECT_EQ(call("App.Connect", {settings("33")}), "false");
+  EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  // The room never ran: nothing was spoken, so no audio file exists.
+  EXPECT_FALSE(std::filesystem::exists(workDir + "/a.mp3"));
+  EXPECT_EQ(liveState().value("pageRequests", -1), 1);
+  auto audio = page->Get("/files/a.mp3");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 404);
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+  std::string out = headless->readRest(5s);
+  EXPECT_NE(out.find("open a.mp3: no such file or directory"), std::string::npos) << out;
+  EXPECT_EQ(events.count(kEvent), 0u);
+}
+
+TEST_F(HeadlessTest, BadSettingsAndOverlappingConnectsAnswerFalse) {
+  startHeadless();
+  EXPECT_EQ(call("App.Connect", {"{}"}), "false");
+  EXPECT_EQ(call("App.Connect", {R"({"roomId":123})"}), "false");
+  EXPECT_EQ(call("App.Connect", {"{"}), "false");
+  EXPECT_EQ(call("App.Connect", {123}).substr(0, 3), "400");
+  // Several connects at once: at most one gets through, the rest answer false.
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(120, 0);
+      auto r = c.Post("/bridge/call/App.Connect", {{"X-Ovantra-Token", token}},
+                      nlohmann::json::array({settings("44")}).dump(), "application/json");
+      std::lock_guard lock(mutex);
+      answers.push_back(r ? r->body : "no answer");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(std::count(answers.begin(), answers.end(), "true"), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "true") + std::count(answers.begin(), answers.end(), "false"),
+            6);
+}
+
+struct FlagCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string inErr;
+};
+
+TEST(HeadlessFlagsTest, HelpAndBadFlags) {
+  {
+    ChildProcess help({OVANTRA_HEADLESS, "--help"}, "flags-help");
+    std::string out = help.readRest(kDeadline);
+    EXPECT_EQ(help.wait(kDeadline), 0);
+    for (const char* flag : {"--port", "--live-origin", "--push-host", "--speech-url", "--ca-file", "--help"}) {
+      EXPECT_NE(out.find(flag), std::string::npos) << flag;
+    }
+  }
+  const std::vector<FlagCase> table = {
+      {"unknown flag", {"--verbose"}, 2, "unknown option --verbose"},
+      {"argument", {"extra"}, 2, "unknown option extra"},
+      {"missing value", {"--port"}, 2, "needs a value"},
+      {"port not a number", {"--port", "http"}, 2, "bad port"},
+      {"port too large", {"--port", "70000"}, 2, "bad port"},
+      {"origin without scheme", {"--live-origin", "live.example"}, 2, "bad live origin"},
+      {"speech URL not a WebSocket", {"--speech-url=https://x"}, 2, "bad speech URL"},
+      {"push host with a path", {"--push-host", "a/b"}, 2, "bad push host"},
+  };
+  int n = 0;
+  for (const FlagCase& c : table) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {OVANTRA_HEADLESS};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess program(argv, "flags-" + std::to_string(++n));
+    EXPECT_EQ(program.readRest(kDeadline), "");
+    EXPECT_EQ(program.wait(kDeadline), c.status);
+    std::string err = program.errorOutput();
+    EXPECT_NE(err.find(c.inErr), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: ovantra-headless"), std::string::npos) << err;
+  }
+}
+
+TEST(HeadlessFlagsTest, GivenPortIsUsed) {
+  int free = unusedPort();
+  ChildProcess program({OVANTRA_HEADLESS, "--port=" + std::to_string(free)}, "flags-port");
+  auto first = program.readLine(kDeadline);
+  ASSERT_TRUE(first) << program.errorOutput();
+  EXPECT_EQ(first->rfind("http://127.0.0.1:" + std::to_string(free) + "/?token=", 0), 0u) << *first;
+  EXPECT_EQ(program.stop(SIGINT, kDeadline), 0);
+}
+
+}  // namespace
+}  // namespace ovantra
