@@ -5,11 +5,16 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 
 # The page folder becomes a generated table compiled into the programs. The rule runs again
 # when a file of the folder changes, or when the page build touches its stamp.
+# A built page changes only through its build, whose file names carry content hashes that come
+# and go: there the stamp is the one dependency. A page folder in the sources is watched file by
+# file.
 set(_page_table ${CMAKE_CURRENT_BINARY_DIR}/page_files_table.cpp)
-file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS ${OVANTRA_PAGE_DIR}/*)
-set(_page_depends ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake ${_page_files})
+set(_page_depends ${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake)
 if(OVANTRA_PAGE_STAMP)
   list(APPEND _page_depends ${OVANTRA_PAGE_STAMP})
+else()
+  file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS ${OVANTRA_PAGE_DIR}/*)
+  list(APPEND _page_depends ${_page_files})
 endif()
 add_custom_command(
   OUTPUT ${_page_table}
