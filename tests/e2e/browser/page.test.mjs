@@ -256,7 +256,8 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await page.screenshot({ path: join(artifactsDir(), 'connected.png'), fullPage: true })
 
     // A viewer's comment in the fake room becomes a spoken reply.
-    await stack.push({ method: 'WebcastChatMessage', nickName: 'Alice', content: 'hello' })
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Alice', content: 'hello' }), 1,
+      'the backend holds the one push connection')
     if (!usingMock()) {
       await stack.backend.waitFor('the chat log line', (backend) =>
         backend.errorText.includes('[弹幕] Alice : hello'), LONG)
@@ -326,8 +327,8 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
 
     await connectTo(env, '321')
     await waitForPlays(form, 1, 'connect notice')
-    await stack.push({ method: 'WebcastChatMessage', nickName: 'Bob', content: 'one' })
-    await stack.push({ method: 'WebcastChatMessage', nickName: 'Carol', content: 'two' })
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Bob', content: 'one' }), 1)
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Carol', content: 'two' }), 1)
     const plays = await waitForPlays(form, 3, 'two replies')
     const [, first, second] = plays
     assert.equal(plays.length, 3)

@@ -9,6 +9,7 @@ import { access, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promise
 import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { request as httpsRequest } from 'node:https'
 import { Child } from './processes.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -30,6 +31,17 @@ async function exists(path) {
   } catch {
     return false
   }
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool for this run only.
+async function makeLoopbackCertificate(cert, key) {
+  const openssl = new Child('openssl', 'openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=Ovantra browser-test loopback',
+    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+  ])
+  await openssl.waitFor('openssl to finish', (child) => child.exited)
+  if (openssl.exitCode !== 0) throw new Error(`openssl could not make the test certificate\n${openssl.transcript()}`)
 }
 
 // "url <address>" and "ca <pem file>", the first two lines of each fake.
@@ -81,17 +93,26 @@ export class Stack {
     this.workdir = join(this.scratch, 'work')
     await mkdir(this.workdir)
 
-    this.live = this.spawn('fake-live', join(fakes, 'fake-live'), liveArgs, this.scratch)
-    this.speech = this.spawn('fake-speech', join(fakes, 'fake-speech'), speechArgs, this.scratch)
+    // One test certificate for both fakes, so that one CA file covers both. (Each fake can make
+    // its own, but two self-signed certificates with the same subject in one trust file confuse
+    // the issuer look-up: the second one never verifies.)
+    const cert = join(this.scratch, 'loopback-cert.pem')
+    const key = join(this.scratch, 'loopback-key.pem')
+    await makeLoopbackCertificate(cert, key)
+    const tls = ['--cert', cert, '--key', key]
+
+    this.live = this.spawn('fake-live', join(fakes, 'fake-live'), [...tls, ...liveArgs], this.scratch)
+    this.speech = this.spawn('fake-speech', join(fakes, 'fake-speech'), [...tls, ...speechArgs], this.scratch)
     const live = parseFakeLines('fake-live', await this.live.firstLines(2))
     const speech = parseFakeLines('fake-speech', await this.speech.firstLines(2))
     this.liveUrl = live.url.replace(/\/$/, '')
     this.speechUrl = speech.url
 
-    // ovantra-headless takes one extra CA file: trust both fakes through one bundle.
+    // Whatever the fakes name as their CA, ovantra-headless gets one file to trust.
     const bundle = join(this.scratch, 'fakes-ca.pem')
-    const pems = await Promise.all([readFile(live.ca, 'utf8'), readFile(speech.ca, 'utf8')])
-    await writeFile(bundle, pems.map((pem) => pem.trim() + '\n').join(''))
+    const pems = new Set(await Promise.all([cert, live.ca, speech.ca].map(async (file) => (await readFile(file, 'utf8')).trim())))
+    await writeFile(bundle, [...pems].join('\n') + '\n')
+    this.trusted = [...pems].join('\n') + '\n'
 
     const livePort = new URL(this.liveUrl).port
     this.backend = this.spawn('ovantra-headless', join(build, 'ovantra-headless'), [
@@ -106,25 +127,40 @@ export class Stack {
     }
   }
 
-  // Has the fake live service push one message to the connected room.
+  // A request to the fake live service's control interface (HTTPS with the test certificate).
+  liveControl(method, path, body) {
+    return new Promise((resolve, reject) => {
+      const request = httpsRequest(this.liveUrl + path, {
+        method,
+        ca: this.trusted,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      }, (response) => {
+        let text = ''
+        response.setEncoding('utf8')
+        response.on('data', (chunk) => (text += chunk))
+        response.on('end', () => {
+          if (response.statusCode !== 200) reject(new Error(`fake-live ${method} ${path}: ${response.statusCode} ${text}`))
+          else resolve(text)
+        })
+      })
+      request.on('error', reject)
+      request.end(body === undefined ? undefined : JSON.stringify(body))
+    })
+  }
+
+  // Has the fake live service push one message to the connected room; resolves to the number
+  // of push clients that got it.
   async push(message) {
     if (usingMock()) {
       const response = await fetch(new URL('/_mock/push' + new URL(this.pageUrl).search, this.pageUrl))
       if (!response.ok) throw new Error(`mock push failed: ${response.status}`)
-      return
+      return 1
     }
-    const response = await fetch(this.liveUrl + '/_fake/push', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(message),
-    })
-    if (!response.ok) throw new Error(`fake-live push failed: ${response.status} ${await response.text()}`)
+    return Number(await this.liveControl('POST', '/_fake/push', message))
   }
 
   async liveState() {
-    const response = await fetch(this.liveUrl + '/_fake/state')
-    if (!response.ok) throw new Error(`fake-live state failed: ${response.status}`)
-    return response.json()
+    return JSON.parse(await this.liveControl('GET', '/_fake/state'))
   }
 
   transcripts() {
