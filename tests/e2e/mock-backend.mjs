@@ -16,7 +16,8 @@ import { extname, join, normalize, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const pageDir = join(here, '..', '..', 'frontend', 'dist')
+// OVANTRA_PAGE_DIR serves another build of the page (a trial build, say) instead.
+const pageDir = process.env.OVANTRA_PAGE_DIR ?? join(here, '..', '..', 'frontend', 'dist')
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name)

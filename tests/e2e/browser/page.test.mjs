@@ -24,9 +24,9 @@ function artifactsDir() {
   return process.env.OVANTRA_E2E_ARTIFACTS ?? join(buildDir(), 'tests', 'e2e', 'browser')
 }
 
-// A fresh context and page with playback recording and console collection.
-async function openPage(t) {
-  const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
+// A fresh context (or the given one) and page with playback recording and console collection.
+async function openPage(t, given) {
+  const context = given ?? (await browser.newContext({ viewport: { width: 800, height: 600 } }))
   context.setDefaultTimeout(LONG)
   await context.addInitScript(recordPlayback)
   const page = await context.newPage()
@@ -319,6 +319,58 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
       env.consoleLines.filter((line) => line.type === 'error' || line.type === 'pageerror').length > errorsBefore)
     assert.deepEqual(await form.shown(), { ...DEFAULTS, voice: '晓晓' })
     assert.deepEqual(await form.buttons(), { connect: true, disconnect: false })
+  })
+
+  test('failed calls restore the buttons, a refused event stream is opened again', { timeout: CASE_TIMEOUT }, async (t) => {
+    // The first event stream is refused, as if the server had gone away; the page must open a
+    // new one by itself, or the connect notice below is never heard.
+    const context = await browser.newContext()
+    t.after(() => context.close())
+    let refused = 0
+    await context.route('**/bridge/events*', async (route) => {
+      if (refused++ === 0) return route.fulfill({ status: 503, body: 'not now' })
+      return route.continue()
+    })
+    const env = await openPage(t, context)
+    const { page, form } = env
+    await until('the page to ask for the event stream again', () => refused >= 2)
+
+    // A Connect that the shell cannot make: the page stays unconnected.
+    await page.route('**/bridge/call/App.Connect', (route) => route.fulfill({ status: 500, body: 'call failed' }))
+    await form.roomIdInput.fill('555')
+    await form.connectButton.click()
+    await until('"连接房间" usable after the failed call', async () => {
+      const buttons = await form.buttons()
+      return buttons.connect && !buttons.disconnect
+    })
+    assert.ok(!env.consoleLines.some((line) => line.text.startsWith('connect result:')))
+    await page.unroute('**/bridge/call/App.Connect')
+
+    await connectTo(env, '555')
+    await waitForPlays(form, 1, 'connect notice over the second event stream')
+
+    // A Disconnect that the shell cannot make, held until the busy buttons have been seen: the
+    // page returns to the connected state.
+    let arrived
+    const callArrived = new Promise((resolve) => (arrived = resolve))
+    let release
+    const released = new Promise((resolve) => (release = resolve))
+    await page.route('**/bridge/call/App.Disconnect', async (route) => {
+      arrived()
+      await released
+      await route.fulfill({ status: 500, body: 'call failed' })
+    })
+    await form.disconnectButton.click()
+    await callArrived
+    assert.deepEqual(await form.buttons(), { connect: false, disconnect: false }, 'both unusable while busy')
+    release()
+    await until('"断开" usable again after the failed call', async () => {
+      const buttons = await form.buttons()
+      return buttons.disconnect && !buttons.connect
+    })
+    await page.unroute('**/bridge/call/App.Disconnect')
+    await disconnect(env)
+    await waitForPlays(form, 2, 'disconnect notice')
   })
 
   test('two announcements in quick succession play on two audio elements at once', { timeout: CASE_TIMEOUT }, async (t) => {

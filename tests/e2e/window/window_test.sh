@@ -91,7 +91,10 @@ until [ -n "$(window_line)" ]; do
   [ $SECONDS -lt $end ] || fail "no window titled \"Ovantra\" within ${deadline_s}s"
   sleep 0.5
 done
-printf 'window: %s\n' "$(window_line)"
+window=$(window_line)
+printf 'window: %s\n' "$window"
+# The window is opened 800 by 600.
+grep -qE ' 800x600\+' <<<"$window" || fail "the window is not 800x600: $window"
 
 # The page loads after the window appears: take screenshots until the primary button shows.
 shot=$artifacts/window.png
