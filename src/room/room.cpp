@@ -17,9 +17,7 @@
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
 #include "room/room_state.hpp"
-#if OVANTRA_HAVE_TTS
 #include "tts/tts.hpp"
-#endif
 
 namespace ovantra::room {
 namespace {
@@ -296,14 +294,10 @@ Result<std::shared_ptr<Room>> NewRoom(const std::string& url, EnterBuilder getEn
     state->Voice = voice;
     state->ctx = std::move(ctx);
     if (!settings.speak) {
-#if OVANTRA_HAVE_TTS
       settings.speak = [speech = tts::speechSettingsFrom(settings.endpoints)](const std::string& text,
                                                                               const std::string& voiceName) {
         tts::ReadMsg(text, voiceName, speech);
       };
-#else
-      settings.speak = [](const std::string&, const std::string&) {};
-#endif
     }
     state->settings = std::move(settings);
     return std::make_shared<Room>(std::move(state));
