@@ -387,6 +387,9 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.equal(first.pausedEarly, false, 'the first reply is not stopped by the second')
     assert.equal(second.pausedEarly, false)
     assert.ok(second.requestedAt >= first.requestedAt)
+    const overlap = first.endedAt === null || first.endedAt > second.startedAt
+    t.diagnostic(`second reply started ${Math.round(second.startedAt - first.startedAt)} ms after the first, ` +
+      (overlap ? 'while the first was still playing' : 'after the first had ended (slow synthesis)'))
     assert.equal(
       consoleTexts(consoleLines).filter((text) => text === '播放文件: files/a.mp3').length,
       3,
