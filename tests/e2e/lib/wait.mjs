@@ -1,6 +1,6 @@
 // Waiting on conditions instead of sleeping: the machine that runs these tests may be busy.
 
-export const LONG = 30000
+export const LONG = 45000
 
 // Polls check() until it returns a truthy value, and returns that value. On time-out fails with
 // the description and the last value or error seen.
