@@ -54,12 +54,14 @@ void addExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestCertificate makeTestCertificate(const std::string& commonName) {
+TestCertificate makeTestCertificate() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) throw std::runtime_error("EVP_EC_gen");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  long serial = static_cast<long>(std::random_device{}() & 0x7fffffff);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  std::string commonName = "Ovantra test " + std::to_string(serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());

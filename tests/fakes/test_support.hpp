@@ -11,7 +11,9 @@ std::string gzip(std::string_view data, int level = 6);
 
 // A self-signed certificate for 127.0.0.1 and localhost, made now with OpenSSL, written as PEM
 // files into a fresh temporary folder. The certificate is its own CA: clients trust it by
-// loading certFile as an extra CA file.
+// loading certFile as an extra CA file. Every certificate gets a subject of its own (the
+// serial number is in it), so several can sit in one CA file: verifiers find an issuer by
+// its name.
 struct TestCertificate {
   std::string directory;
   std::string certFile;
@@ -19,7 +21,7 @@ struct TestCertificate {
   std::string certPem;
   std::string keyPem;
 };
-TestCertificate makeTestCertificate(const std::string& commonName = "127.0.0.1");
+TestCertificate makeTestCertificate();
 
 // The process-wide certificate of a test program (made once, on first use).
 const TestCertificate& sharedTestCertificate();
