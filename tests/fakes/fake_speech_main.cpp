@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "fake_speech.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -88,6 +90,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "fake-speech: %s\n", failure.what());
     return 1;
+  }
+  // The certificate made for this run is of no use to anybody afterwards.
+  if (options.certFile.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ovantra::testing::sharedTestCertificate().directory, ignored);
   }
   return 0;
 }

@@ -81,6 +81,7 @@ TEST_F(ReadMsgTest, HandshakeCarriesWhatTheServiceExpects) {
   ReadMsg("hello", kVoice, settingsFor(fake));
   const std::string handshake = fake.lastHandshake();
   SCOPED_TRACE(handshake);
+  RecordProperty("handshake", handshake);  // for a look at the whole request in the XML report
   EXPECT_EQ(handshake.rfind("GET /consumer/speech/synthesize/readaloud/edge/v1?TrustedClientToken="
                             "6A5AA1D4EAFF4E9FB37E23D68491D6F4&ConnectionId=",
                             0),
