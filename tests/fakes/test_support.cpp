@@ -89,8 +89,16 @@ TestCertificate makeTestCertificate() {
 }
 
 const TestCertificate& sharedTestCertificate() {
-  static const TestCertificate certificate = makeTestCertificate();
-  return certificate;
+  // Removes the certificate's folder when the program ends.
+  struct Owned {
+    TestCertificate certificate = makeTestCertificate();
+    ~Owned() {
+      std::error_code ignored;
+      std::filesystem::remove_all(certificate.directory, ignored);
+    }
+  };
+  static const Owned owned;
+  return owned.certificate;
 }
 
 std::string readFile(const std::string& path) {
