@@ -234,7 +234,9 @@ struct PageServer::Impl {
     res.set_header("X-Accel-Buffering", "no");
     auto hubRef = hub;
     auto interval = options.keepAliveInterval;
-    res.set_chunked_content_provider(
+    // A body without a length, ended by closing the connection: an event stream has no end to
+    // announce, and unlike chunked encoding this is never held back by response compression.
+    res.set_content_provider(
         "text/event-stream",
         [hubRef, subscriber, interval](size_t offset, httplib::DataSink& sink) {
           if (offset == 0) {

@@ -111,13 +111,17 @@ constexpr const char* kEvent = "event: message-change\ndata: [\"a.mp3\"]\n\n";
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each test runs as a process of its own, possibly beside the others in the same working
+    // folder: every program gets folders named after the test.
+    folder = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+    std::filesystem::remove_all(folder);
     const auto& certificate = testing::sharedTestCertificate();
     live = std::make_unique<ChildProcess>(
         std::vector<std::string>{OVANTRA_FAKE_LIVE, "--cert", certificate.certFile, "--key", certificate.keyFile},
-        "fake-live");
+        folder + "fake-live");
     speech = std::make_unique<ChildProcess>(
         std::vector<std::string>{OVANTRA_FAKE_SPEECH, "--cert", certificate.certFile, "--key", certificate.keyFile},
-        "fake-speech");
+        folder + "fake-speech");
     liveOrigin = valueOf(*live, "url ");
     speechUrl = valueOf(*speech, "url ");
     ASSERT_FALSE(liveOrigin.empty()) << live->errorOutput();
@@ -144,7 +148,7 @@ class HeadlessTest : public ::testing::Test {
     std::vector<std::string> argv = {OVANTRA_HEADLESS, "--live-origin", liveOrigin, "--push-host", pushHost,
                                      "--speech-url", speechUrl, "--ca-file", caFile};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    workDir = std::filesystem::absolute("headless-" + std::to_string(++runs)).string();
+    workDir = std::filesystem::absolute(folder + "headless-" + std::to_string(++runs)).string();
     std::filesystem::remove_all(workDir);
     headless = std::make_unique<ChildProcess>(argv, workDir);
     auto first = headless->readLine(kDeadline);
@@ -156,6 +160,11 @@ class HeadlessTest : public ::testing::Test {
     token = m[2];
     page = std::make_unique<httplib::Client>("127.0.0.1", port);
     page->set_read_timeout(120, 0);
+    // The system's httplib is built without ThreadSanitizer, and its client sets up a shared
+    // parser on first use in a way the sanitizer cannot follow; do that once here, before any
+    // test starts clients on threads of their own.
+    ASSERT_TRUE(page->Get("/"));
+    page->Get("/bridge/events?token=" + token, [](const char*, size_t) { return false; });
   }
 
   std::string call(const std::string& method, const nlohmann::json& args) {
@@ -183,7 +192,7 @@ class HeadlessTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> live, speech, headless;
   std::unique_ptr<httplib::Client> liveControl, page;
-  std::string liveOrigin, speechUrl, pushHost, caFile, workDir, token;
+  std::string folder, liveOrigin, speechUrl, pushHost, caFile, workDir, token;
   int port = 0;
   int runs = 0;
 };

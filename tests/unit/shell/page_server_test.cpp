@@ -42,10 +42,20 @@ void writeFile(const std::string& name, const std::string& bytes) {
 
 class PageServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  // Each test runs as a process of its own, possibly beside the others in the same working
+  // folder; the file route reads a.mp3 from the working folder, so each test gets its own.
+  void SetUp() override {
+    folder = std::filesystem::absolute(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    start({});
+  }
   void TearDown() override {
     if (server) server->stop();
-    std::filesystem::remove_all("a.mp3");
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
   }
 
   void start(PageServerOptions options) {
@@ -56,6 +66,11 @@ class PageServerTest : public ::testing::Test {
     ASSERT_TRUE(created.ok()) << created.error().message;
     server = std::move(created).value();
     app->startup(server->context());
+    // The system's httplib is built without ThreadSanitizer, and its client sets up a shared
+    // parser on first use in a way the sanitizer cannot follow; do that once here, before any
+    // test starts clients on threads of their own.
+    ASSERT_TRUE(client()->Get("/"));
+    client()->Get("/bridge/events?token=" + server->token(), [](const char*, size_t) { return false; });
   }
 
   std::unique_ptr<httplib::Client> client() const {
@@ -72,6 +87,7 @@ class PageServerTest : public ::testing::Test {
     return client()->Post("/bridge/call/" + method, withToken(), body, "application/json");
   }
 
+  std::filesystem::path folder, previous;
   testing::ScriptedRooms rooms;
   std::unique_ptr<app::App> app;
   std::unique_ptr<PageServer> server;
