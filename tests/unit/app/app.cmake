@@ -2,5 +2,5 @@
 ovantra_add_test(app_config_json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_config_json_test.cpp
                  LIBS ovantra_config_json)
 if(TARGET ovantra_app)
-  ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp LIBS ovantra_app ovantra_log)
+  ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp LIBS ovantra_app ovantra_log ovantra_test_support)
 endif()

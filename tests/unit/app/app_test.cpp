@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "gate.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ovantra::testing::Gate;
 constexpr auto kDeadline = 30s;
 constexpr const char* kOrigin = "https://live.test";
 
@@ -49,25 +51,6 @@ class Journal {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> entries;
-};
-
-// A gate that a resolver can be held at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex);
-    opened.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    opened.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
 };
 
 class ScriptedRoom : public LiveRoom {

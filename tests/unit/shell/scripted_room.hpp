@@ -8,26 +8,9 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "gate.hpp"
 
 namespace ovantra::testing {
-
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex);
-    opened.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    opened.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-};
 
 class ScriptedRooms {
  public:
