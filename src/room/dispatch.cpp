@@ -19,7 +19,7 @@ void answer(const Builder& build, const Record& record, const std::string& voice
 void parseChatMsg(std::string_view payload, const ChatBuilder& getChatMsg, const std::string& voice,
                   const SpeakFunction& speak) {
   douyin::ChatMessage record = protobuf::decodeChatMessage(payload);
-  log::line("[弹幕] " + record.user().nickname() + " : " + record.content());
+  log::line("[弹幕] " + record.user().nickname() + " : " + record.content() + "\n");
   answer(getChatMsg, record, voice, speak);
 }
 
@@ -27,21 +27,21 @@ void parseGiftMsg(std::string_view payload, const GiftBuilder& getGiftMsg, const
                   const SpeakFunction& speak) {
   douyin::GiftMessage record = protobuf::decodeGiftMessage(payload);
   log::line("[礼物] " + record.user().nickname() + " : " + record.gift().name() + " * " +
-            std::to_string(record.combocount()) + " ");
+            std::to_string(record.combocount()) + " \n");
   answer(getGiftMsg, record, voice, speak);
 }
 
 void parseLikeMsg(std::string_view payload, const LikeBuilder& getLikeMsg, const std::string& voice,
                   const SpeakFunction& speak) {
   douyin::LikeMessage record = protobuf::decodeLikeMessage(payload);
-  log::line("[点赞] " + record.user().nickname() + " 点赞 * " + std::to_string(record.count()) + " ");
+  log::line("[点赞] " + record.user().nickname() + " 点赞 * " + std::to_string(record.count()) + " \n");
   answer(getLikeMsg, record, voice, speak);
 }
 
 void parseEnterMsg(std::string_view payload, const EnterBuilder& getEnterMsg, const std::string& voice,
                    const SpeakFunction& speak) {
   douyin::MemberMessage record = protobuf::decodeMemberMessage(payload);
-  log::line("[入场] " + record.user().nickname() + " 直播间");
+  log::line("[入场] " + record.user().nickname() + " 直播间\n");
   answer(getEnterMsg, record, voice, speak);
 }
 

@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         HandledCase{"ChatWithoutUser", "WebcastChatMessage", chat(nullptr, "hello"), "[弹幕]  : hello",
                     "chat  hello"},
         HandledCase{"ChatUtf8", "WebcastChatMessage", chat("小明", "你好"), "[弹幕] 小明 : 你好", "chat 小明 你好"},
+        // The line feed after the format is always written, also after a comment ending in one.
+        HandledCase{"ChatEndingInLineFeed", "WebcastChatMessage", chat("Alice", "hello\n"), "[弹幕] Alice : hello\n",
+                    "chat Alice hello\n"},
         HandledCase{"Gift", "WebcastGiftMessage", gift("Alice", "Rose", 3), "[礼物] Alice : Rose * 3 ",
                     "gift Alice Rose 3"},
         HandledCase{"GiftWithoutGift", "WebcastGiftMessage", gift("Alice", nullptr, 3), "[礼物] Alice :  * 3 ",
