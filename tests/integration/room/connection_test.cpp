@@ -271,6 +271,12 @@ TEST_F(RoomTest, BadFramesAreSkippedSilently) {
 TEST_F(RoomTest, DisconnectClosesWithoutCloseFrameSpeaksAndLetsTheThreadsEnd) {
   connect(60s);
   ASSERT_TRUE(fake.waitUntil([&] { return fake.pushClientCount() == 1 && !heartbeats().empty(); }));
+  // Wait until the read task has passed its check of `running` and waits for a frame; had it not
+  // reached the check yet, it would rightly end there with the console line instead of a failed read.
+  ASSERT_TRUE(signal.waitUntil([&] {
+    auto lines = consoleLines();
+    return std::count(lines.begin(), lines.end(), "running: true") == 1;
+  }));
   Status closed = room->Disconnect();
   EXPECT_TRUE(closed.ok()) << closed.error().message;
   EXPECT_FALSE(room->running());
