@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_live.hpp"
+#include "test_support.hpp"
 
 int main(int argc, char** argv) {
   ovantra::testing::FakeLiveOptions options;
@@ -38,18 +39,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-live: --cert and --key go together\n");
     return 2;
   }
-  // Blocked before the server thread starts, so that only sigwait below sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Blocked before the server thread starts, so that only the wait below sees them.
+  sigset_t stopSignals = ovantra::testing::blockStopSignals();
   try {
     ovantra::testing::FakeLive fake(options);
-    std::printf("url %s\nca %s\n", fake.origin().c_str(), fake.caFile().c_str());
-    std::fflush(stdout);
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    ovantra::testing::announceAndWaitForStop(fake.origin(), fake.caFile(), stopSignals);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake-live: %s\n", e.what());
     return 1;

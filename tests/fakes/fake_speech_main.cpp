@@ -74,19 +74,12 @@ int main(int argc, char** argv) {
   }
   if (options.certFile.empty() != options.keyFile.empty()) return usage("--cert and --key go together");
 
-  // Block the stop signals before the service's thread starts, so that only sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Block the stop signals before the service's thread starts, so that only the wait sees them.
+  sigset_t stopSignals = ovantra::testing::blockStopSignals();
 
   try {
     ovantra::testing::FakeSpeechService service(options);
-    std::printf("url %s\nca %s\n", service.url().c_str(), service.caFile().c_str());
-    std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    ovantra::testing::announceAndWaitForStop(service.url(), service.caFile(), stopSignals);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "fake-speech: %s\n", failure.what());
     return 1;

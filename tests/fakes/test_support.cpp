@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,6 +101,22 @@ const TestCertificate& sharedTestCertificate() {
   };
   static const Owned owned;
   return owned.certificate;
+}
+
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+void announceAndWaitForStop(const std::string& url, const std::string& caFile, const sigset_t& stopSignals) {
+  std::printf("url %s\nca %s\n", url.c_str(), caFile.c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stopSignals, &received);
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests and the loopback fakes.
 
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ TestCertificate makeTestCertificate();
 
 // The process-wide certificate of a test program (made once, on first use).
 const TestCertificate& sharedTestCertificate();
+
+// For the stand-alone fakes: blocks SIGINT and SIGTERM in the calling thread (call it before any
+// server thread starts, so they inherit the mask), and later prints the fake's contract lines
+// "url <url>" and "ca <pem>" and waits until one of those signals arrives.
+sigset_t blockStopSignals();
+void announceAndWaitForStop(const std::string& url, const std::string& caFile, const sigset_t& stopSignals);
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
