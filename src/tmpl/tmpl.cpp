@@ -48,6 +48,10 @@ struct Workspace {
   }
 };
 
+Error allocationError(const char* what) {
+  return Error{std::string("template: ") + std::string(detail::kTemplateName) + ": " + what};
+}
+
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
@@ -55,13 +59,31 @@ bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
 namespace detail {
 
-bool renderSimple(std::string_view text, const Variables& variables, std::string& out) {
-  out.clear();
+namespace {
+
+void appendEntry(std::string& out, const Variables& variables, const std::string& name) {
+  auto found = variables.find(name);
+  if (found == variables.end()) {
+    out += "<no value>";
+  } else if (const auto* value = std::get_if<std::string>(&found->second)) {
+    out += *value;
+  } else {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::get<uint64_t>(found->second));
+    (void)ec;
+    out.append(digits, end);
+  }
+}
+
+// Walks a template made only of text and plain "{{.Name}}" references, handing each text and
+// each name to the callbacks. Returns false as soon as anything else turns up.
+template <typename OnText, typename OnName>
+bool scanPlain(std::string_view text, OnText&& onText, OnName&& onName) {
   size_t pos = 0;
   for (;;) {
     size_t open = text.find("{{", pos);
     if (open == std::string_view::npos) {
-      out.append(text.substr(pos));
+      onText(text.substr(pos));
       return true;
     }
     size_t p = open + 2;
@@ -69,20 +91,63 @@ bool renderSimple(std::string_view text, const Variables& variables, std::string
     size_t nameStart = ++p;
     while (p < text.size() && isNameChar(text[p])) ++p;
     if (text.substr(p, 2) != "}}") return false;
-    out.append(text.substr(pos, open - pos));
-    auto found = variables.find(std::string(text.substr(nameStart, p - nameStart)));
-    if (found == variables.end()) {
-      out += "<no value>";
-    } else if (const auto* value = std::get_if<std::string>(&found->second)) {
-      out += *value;
-    } else {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::get<uint64_t>(found->second));
-      (void)ec;
-      out.append(digits, end);
-    }
+    onText(text.substr(pos, open - pos));
+    onName(text.substr(nameStart, p - nameStart));
     pos = p + 2;
   }
+}
+
+}  // namespace
+
+bool renderSimple(std::string_view text, const Variables& variables, std::string& out) {
+  out.clear();
+  std::string name;
+  return scanPlain(
+      text, [&](std::string_view piece) { out.append(piece); },
+      [&](std::string_view reference) {
+        name.assign(reference);
+        appendEntry(out, variables, name);
+      });
+}
+
+std::shared_ptr<const Compiled> compile(std::string_view text) {
+  auto compiled = std::make_shared<Compiled>();
+  compiled->text = text;
+  std::string_view source = compiled->text;
+  std::vector<PlainPiece>& pieces = compiled->pieces;
+  compiled->plain = scanPlain(
+      source,
+      [&](std::string_view piece) {
+        pieces.push_back(PlainPiece{piece, {}});
+      },
+      [&](std::string_view name) { pieces.back().name = name; });
+  if (compiled->plain) {
+    compiled->parsed = true;
+    return compiled;
+  }
+  pieces.clear();
+  thread_local std::vector<Token> tokens;
+  compiled->parsed = parse(source, compiled->tree, tokens, compiled->parseError);
+  if (tokens.capacity() > 4096) std::vector<Token>().swap(tokens);
+  if (!compiled->parsed) compiled->tree.clear();
+  compiled->tree.nodes.shrink_to_fit();
+  return compiled;
+}
+
+bool renderCompiled(const Compiled& compiled, const Variables& variables, std::string& out, std::string& error) {
+  out.clear();
+  if (compiled.plain) {
+    for (const PlainPiece& piece : compiled.pieces) {
+      out.append(piece.text);
+      if (!piece.name.empty()) appendEntry(out, variables, piece.name);
+    }
+    return true;
+  }
+  if (!compiled.parsed) {
+    error = compiled.parseError;
+    return false;
+  }
+  return execute(compiled.tree, variables, out, error);
 }
 
 bool renderGeneral(std::string_view text, const Variables& variables, std::string& out, std::string& error) {
@@ -119,13 +184,17 @@ Result<std::string> render(std::string_view templateText, const Variables& varia
     return out;
   } catch (const std::exception& e) {
     // Only allocation failures can get here; a reply must never take the room down.
-    return Error{std::string("template: ") + std::string(detail::kTemplateName) + ": " + e.what()};
+    return allocationError(e.what());
   } catch (...) {
-    return Error{std::string("template: ") + std::string(detail::kTemplateName) + ": unexpected failure"};
+    return allocationError("unexpected failure");
   }
 }
 
-std::string ProcessString(std::string_view templateText, const Variables& variables) {
+namespace {
+
+// The "tmpl:" console line, then the rendering or, on failure, one error line and the fallback.
+template <typename Render>
+std::string processWith(std::string_view templateText, const Variables& variables, Render&& renderText) {
   try {
     std::string line;
     line.reserve(templateText.size() + 32 * (variables.size() + 1));
@@ -135,13 +204,45 @@ std::string ProcessString(std::string_view templateText, const Variables& variab
     appendVariables(line, variables);
     log::console(line);
 
-    Result<std::string> rendered = render(templateText, variables);
+    Result<std::string> rendered = renderText();
     if (rendered.ok()) return std::move(rendered).value();
     log::error(rendered.error().message);
   } catch (...) {
     // Logging itself failed (out of memory); the fallback reply is still the right answer.
   }
   return std::string(kFallbackText);
+}
+
+}  // namespace
+
+std::string ProcessString(std::string_view templateText, const Variables& variables) {
+  return processWith(templateText, variables, [&] { return render(templateText, variables); });
+}
+
+Template::Template() : compiled(detail::compile({})) {}
+
+Template::Template(std::shared_ptr<const detail::Compiled> parsed) : compiled(std::move(parsed)) {}
+
+Template Template::parse(std::string_view templateText) { return Template(detail::compile(templateText)); }
+
+const std::string& Template::text() const { return compiled->text; }
+
+Result<std::string> Template::render(const Variables& variables) const {
+  try {
+    std::string out;
+    out.reserve(compiled->text.size() + 64);
+    std::string error;
+    if (!detail::renderCompiled(*compiled, variables, out, error)) return Error{std::move(error)};
+    return out;
+  } catch (const std::exception& e) {
+    return allocationError(e.what());
+  } catch (...) {
+    return allocationError("unexpected failure");
+  }
+}
+
+std::string Template::process(const Variables& variables) const {
+  return processWith(compiled->text, variables, [&] { return render(variables); });
 }
 
 }  // namespace ovantra::tmpl

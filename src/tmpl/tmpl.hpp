@@ -2,11 +2,14 @@
 // Reply-text rendering with our own engine for the double-brace template language
 // ("{{.NickName}}", "{{if ge .N 10}}...{{end}}", pipelines, printf, ...).
 //
-// Every call parses its template anew and keeps no state between calls, so all functions here
-// are safe to call from any number of threads at once (the variable map is only read).
+// ProcessString and render() parse their template anew on every call; a Template is parsed once
+// and rendered many times. Neither keeps state between renderings, so every function here, and
+// every const member of one Template, is safe to call from any number of threads at once (the
+// variable map is only read).
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +32,33 @@ std::string ProcessString(std::string_view templateText, const Variables& variab
 // The rendering alone: no console line, no error line. The error's message is the engine's
 // text, e.g. "template: tmpl:1: unclosed action".
 Result<std::string> render(std::string_view templateText, const Variables& variables);
+
+namespace detail {
+struct Compiled;
+}
+
+// A template parsed once, for example when a room is connected, and rendered for every message.
+// Parsing never fails outright: a template that cannot be parsed keeps its error, and every
+// rendering reports that error just as parsing the text anew would.
+class Template {
+ public:
+  // The empty template, which renders as the empty text.
+  Template();
+  static Template parse(std::string_view templateText);
+
+  const std::string& text() const;
+
+  // As render(text(), variables), without parsing again.
+  Result<std::string> render(const Variables& variables) const;
+
+  // As ProcessString(text(), variables): the "tmpl:" console line, then the output, or one
+  // error-level line and kFallbackText.
+  std::string process(const Variables& variables) const;
+
+ private:
+  explicit Template(std::shared_ptr<const detail::Compiled> compiled);
+  std::shared_ptr<const detail::Compiled> compiled;
+};
 
 // The map as the console line writes it: "map[GiftName:Rose N:3]", names in ascending order.
 std::string formatVariables(const Variables& variables);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -35,6 +37,8 @@ struct Case {
 Case ok(std::string text, std::string want) { return Case{std::move(text), std::move(want), false}; }
 Case fails(std::string text, std::string errorPart) { return Case{std::move(text), std::move(errorPart), true}; }
 
+// Every case runs twice: parsed for the call, and parsed once into a Template that is then
+// rendered twice, which must give the same output or the same error text each time.
 void runTable(const std::vector<Case>& cases, const Variables& vars = giftVars()) {
   for (const Case& c : cases) {
     SCOPED_TRACE("template: " + c.text);
@@ -46,6 +50,17 @@ void runTable(const std::vector<Case>& cases, const Variables& vars = giftVars()
     } else {
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_EQ(result.value(), c.want);
+    }
+    const Template parsed = Template::parse(c.text);
+    EXPECT_EQ(parsed.text(), c.text);
+    for (int round = 0; round < 2; ++round) {
+      Result<std::string> again = parsed.render(vars);
+      ASSERT_EQ(again.ok(), result.ok());
+      if (again.ok()) {
+        EXPECT_EQ(again.value(), result.value());
+      } else {
+        EXPECT_EQ(again.error().message, result.error().message);
+      }
     }
   }
 }
@@ -390,6 +405,66 @@ TEST(ProcessString, FailuresGiveTheFallbackAndOneErrorLine) {
     EXPECT_THAT(err, HasSubstr("level=error"));
     EXPECT_THAT(err, HasSubstr(errorPart));
   }
+}
+
+TEST(Template, ParsedOnceRendersEachMessagesVariables) {
+  const Template reply = Template::parse("{{if ge .N 10}}{{.NickName}} x{{.N}}!{{else}}{{.NickName}}{{end}}");
+  EXPECT_EQ(reply.render({{"NickName", std::string("A")}, {"N", uint64_t{12}}}).value(), "A x12!");
+  EXPECT_EQ(reply.render({{"NickName", std::string("B")}, {"N", uint64_t{2}}}).value(), "B");
+  // A variable declared by one rendering is gone in the next.
+  const Template declares = Template::parse("{{$x := .N}}{{$x}}");
+  EXPECT_EQ(declares.render({{"N", uint64_t{1}}}).value(), "1");
+  EXPECT_EQ(declares.render({}).value(), "<no value>");
+  // Copies share the parsed form and outlive the original.
+  Template copy;
+  EXPECT_EQ(copy.render(giftVars()).value(), "");
+  {
+    Template original = Template::parse(std::string("hi {{.NickName}}") + " and {{len .GiftName}}");
+    copy = original;
+  }
+  EXPECT_EQ(copy.render(giftVars()).value(), "hi Alice and 4");
+}
+
+TEST(Template, ProcessMatchesProcessString) {
+  const std::vector<std::string> texts = {"{{.N}}", "a{{if .N}}{{.GiftName}}{{end}}", "{{.NickName", "{{index .N 1}}"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string expected, expectedOut, expectedErr;
+    {
+      log::Capture viaString;
+      expected = ProcessString(text, giftVars());
+      expectedOut = viaString.out();
+      expectedErr = viaString.err();
+    }
+    log::Capture viaTemplate;
+    EXPECT_EQ(Template::parse(text).process(giftVars()), expected);
+    EXPECT_EQ(viaTemplate.out(), expectedOut);
+    // The error lines differ only in their time stamps.
+    EXPECT_EQ(viaTemplate.err().empty(), expectedErr.empty());
+    if (!expectedErr.empty()) {
+      EXPECT_THAT(viaTemplate.err(), HasSubstr(expectedErr.substr(expectedErr.find("level="))));
+    }
+  }
+}
+
+TEST(Template, RendersFromManyThreadsAtOnce) {
+  const Template reply = Template::parse("{{range $i := .N}}{{printf \"%d\" $i}}{{end}}|{{.NickName}}");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Variables vars = {{"N", uint64_t{static_cast<uint64_t>(t + 1)}}, {"NickName", std::to_string(t)}};
+      std::string want;
+      for (int k = 0; k <= t; ++k) want += std::to_string(k);
+      want += "|" + std::to_string(t);
+      for (int round = 0; round < 500; ++round) {
+        Result<std::string> out = reply.render(vars);
+        if (!out.ok() || out.value() != want) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(FormatVariables, WritesEntriesInNameOrder) {
