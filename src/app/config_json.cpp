@@ -1,10 +1,10 @@
 #include "app/config_json.hpp"
 
 #include <array>
-#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/utf8.hpp"
 
 namespace ovantra::app {
 namespace {
@@ -24,27 +24,6 @@ constexpr std::array<Field, 6> kFields{{
     {"giftMsg", &RoomTtsConfig::GiftMsg},
     {"chatMsg", &RoomTtsConfig::ChatMsg},
 }};
-
-// Decodes one UTF-8 code point at `pos`; invalid bytes come back as U+FFFD, one byte long.
-char32_t nextCodePoint(std::string_view s, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(pos);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || pos + length > s.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  pos += length;
-  return cp;
-}
 
 char32_t asciiLower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -120,8 +99,8 @@ class ConfigSax {
       return fail(std::string("cannot decode ") + kind + " into RoomTtsConfig");
     }
     if (depth == 1 && pendingField != nullptr) {
-      return fail(std::string("cannot decode ") + kind + " into the string field \"" +
-                  std::string(pendingField->key) + "\"");
+      return fail(std::string("cannot decode ") + kind + " into the string field \"" + std::string(pendingField->key) +
+                  "\"");
     }
     if (depth == 0) topLevelIsObject = true;
     if (++depth > kMaxConfigDepth) return fail("exceeded max depth");
@@ -142,10 +121,13 @@ class ConfigSax {
 }  // namespace
 
 bool keyFoldEquals(std::string_view key, std::string_view fieldKey) {
-  size_t pos = 0;
+  // Ill-formed bytes decode as U+FFFD, which matches no letter, so an overlong or surrogate
+  // form of a letter never names a field.
   for (char expected : fieldKey) {
-    if (pos >= key.size()) return false;
-    char32_t c = nextCodePoint(key, pos);
+    if (key.empty()) return false;
+    const utf8::Decoded decoded = utf8::decodeRune(key);
+    key.remove_prefix(static_cast<size_t>(decoded.width));
+    const char32_t c = decoded.rune;
     char32_t want = asciiLower(static_cast<unsigned char>(expected));
     if (asciiLower(c) == want) continue;
     // The two non-ASCII letters whose simple case folding reaches an ASCII letter.
@@ -153,7 +135,7 @@ bool keyFoldEquals(std::string_view key, std::string_view fieldKey) {
     if (c == 0x017F && want == 's') continue;  // LATIN SMALL LETTER LONG S
     return false;
   }
-  return pos == key.size();
+  return key.empty();
 }
 
 Result<RoomTtsConfig> decodeRoomTtsConfig(std::string_view text) {

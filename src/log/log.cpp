@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/time.h>
+
+#include "base/utf8.hpp"
 
 namespace ovantra::log {
 namespace {
@@ -52,36 +54,6 @@ bool isPlain(unsigned char c) {
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  size_t length;
-  uint32_t codePoint;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-  }
-  if ((length == 3 && codePoint < 0x800) || (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)) ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 }  // namespace
 
 void console(std::string_view text) {
@@ -111,12 +83,13 @@ std::string structuredValue(std::string_view value) {
   std::string quoted = "\"";
   while (!value.empty()) {
     unsigned char c = static_cast<unsigned char>(value.front());
-    size_t length = utf8SequenceLength(value);
+    const utf8::Decoded decoded = utf8::decodeRune(value);
+    const bool wellFormed = !(decoded.rune == utf8::kRuneError && decoded.width == 1);
+    size_t length = static_cast<size_t>(decoded.width);
     char hex[8];
-    if (length == 0) {
+    if (!wellFormed) {
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       quoted += hex;
-      length = 1;
     } else if (length > 1) {
       quoted.append(value.substr(0, length));
     } else if (c == '"' || c == '\\') {
@@ -152,8 +125,8 @@ void error(std::string_view message) {
   if (offsetMinutes == 0) {
     std::snprintf(zone, sizeof zone, "Z");
   } else {
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+', static_cast<int>(std::labs(offsetMinutes) / 60),
-                  static_cast<int>(std::labs(offsetMinutes) % 60));
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
+                  static_cast<int>(std::labs(offsetMinutes) / 60), static_cast<int>(std::labs(offsetMinutes) % 60));
   }
   std::string finished = "time=\"";
   finished += stamp;

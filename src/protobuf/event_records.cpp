@@ -2,9 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <string>
+
+#include "base/utf8.hpp"
 
 namespace ovantra::protobuf::events {
 namespace {
@@ -72,60 +73,137 @@ struct Schema {
     using T = FieldType;
     constexpr T V = T::Varint, S = T::String, M = T::Message, P = T::PackedVarint, RS = T::RepeatedString,
                 RM = T::RepeatedMessage;
-    chat.define({{1, M, &common}, {2, M, &user}, {3, S, nullptr}, {4, V, nullptr}, {5, M, &image},
-                 {6, S, nullptr}, {7, M, &image}, {8, M, &publicAreaCommon}, {9, M, &image}, {11, V, nullptr},
-                 {12, V, nullptr}, {13, M, &landscapeAreaCommon}, {15, V, nullptr}, {16, V, nullptr},
-                 {17, V, nullptr}, {18, V, nullptr}, {20, S, nullptr}, {21, V, nullptr}, {22, M, &text}});
-    gift.define({{1, M, &common},       {2, V, nullptr},     {3, V, nullptr},  {4, V, nullptr},
-                 {5, V, nullptr},       {6, V, nullptr},     {7, M, &user},    {8, M, &user},
-                 {9, V, nullptr},       {10, M, &textEffect}, {11, V, nullptr}, {12, V, nullptr},
-                 {13, V, nullptr},      {14, M, &giftPriority}, {15, M, &giftStruct}, {16, S, nullptr},
-                 {17, V, nullptr},      {18, M, &publicAreaCommon}, {19, M, &text}, {20, V, nullptr},
-                 {25, V, nullptr},      {26, S, nullptr},    {27, S, nullptr}, {28, P, nullptr},
-                 {29, V, nullptr},      {30, V, nullptr},    {32, P, nullptr}, {33, V, nullptr},
-                 {34, V, nullptr},      {35, S, nullptr},    {36, V, nullptr}});
-    like.define({{1, M, &common}, {2, V, nullptr}, {3, V, nullptr}, {4, V, nullptr}, {5, M, &user},
-                 {6, S, nullptr}, {7, M, &doubleLikeDetail}, {8, M, &displayControlInfo}, {9, V, nullptr},
-                 {10, S, nullptr}, {11, M, &picoDisplayInfo}});
-    member.define({{1, M, &common},  {2, M, &user},      {3, V, nullptr},  {4, M, &user},    {5, V, nullptr},
-                   {6, V, nullptr},  {7, V, nullptr},    {8, V, nullptr},  {9, V, nullptr},  {10, V, nullptr},
-                   {11, S, nullptr}, {12, V, nullptr},   {13, M, &effectConfig}, {14, S, nullptr},
-                   {15, M, &effectConfig}, {16, M, &image}, {17, M, &image}, {18, M, &text},
-                   {19, M, &publicAreaCommon}, {20, V, nullptr}, {21, V, nullptr}});
+    chat.define({{1, M, &common},
+                 {2, M, &user},
+                 {3, S, nullptr},
+                 {4, V, nullptr},
+                 {5, M, &image},
+                 {6, S, nullptr},
+                 {7, M, &image},
+                 {8, M, &publicAreaCommon},
+                 {9, M, &image},
+                 {11, V, nullptr},
+                 {12, V, nullptr},
+                 {13, M, &landscapeAreaCommon},
+                 {15, V, nullptr},
+                 {16, V, nullptr},
+                 {17, V, nullptr},
+                 {18, V, nullptr},
+                 {20, S, nullptr},
+                 {21, V, nullptr},
+                 {22, M, &text}});
+    gift.define({{1, M, &common},      {2, V, nullptr},        {3, V, nullptr},
+                 {4, V, nullptr},      {5, V, nullptr},        {6, V, nullptr},
+                 {7, M, &user},        {8, M, &user},          {9, V, nullptr},
+                 {10, M, &textEffect}, {11, V, nullptr},       {12, V, nullptr},
+                 {13, V, nullptr},     {14, M, &giftPriority}, {15, M, &giftStruct},
+                 {16, S, nullptr},     {17, V, nullptr},       {18, M, &publicAreaCommon},
+                 {19, M, &text},       {20, V, nullptr},       {25, V, nullptr},
+                 {26, S, nullptr},     {27, S, nullptr},       {28, P, nullptr},
+                 {29, V, nullptr},     {30, V, nullptr},       {32, P, nullptr},
+                 {33, V, nullptr},     {34, V, nullptr},       {35, S, nullptr},
+                 {36, V, nullptr}});
+    like.define({{1, M, &common},
+                 {2, V, nullptr},
+                 {3, V, nullptr},
+                 {4, V, nullptr},
+                 {5, M, &user},
+                 {6, S, nullptr},
+                 {7, M, &doubleLikeDetail},
+                 {8, M, &displayControlInfo},
+                 {9, V, nullptr},
+                 {10, S, nullptr},
+                 {11, M, &picoDisplayInfo}});
+    member.define({{1, M, &common},
+                   {2, M, &user},
+                   {3, V, nullptr},
+                   {4, M, &user},
+                   {5, V, nullptr},
+                   {6, V, nullptr},
+                   {7, V, nullptr},
+                   {8, V, nullptr},
+                   {9, V, nullptr},
+                   {10, V, nullptr},
+                   {11, S, nullptr},
+                   {12, V, nullptr},
+                   {13, M, &effectConfig},
+                   {14, S, nullptr},
+                   {15, M, &effectConfig},
+                   {16, M, &image},
+                   {17, M, &image},
+                   {18, M, &text},
+                   {19, M, &publicAreaCommon},
+                   {20, V, nullptr},
+                   {21, V, nullptr}});
     common.define({{1, S, nullptr},  {2, V, nullptr},  {3, V, nullptr},  {4, V, nullptr},  {5, V, nullptr},
                    {6, V, nullptr},  {7, S, nullptr},  {9, V, nullptr},  {10, V, nullptr}, {11, V, nullptr},
                    {12, S, nullptr}, {13, S, nullptr}, {14, S, nullptr}, {15, M, &user},   {17, V, nullptr},
                    {18, V, nullptr}, {19, V, nullptr}, {20, V, nullptr}, {21, V, nullptr}, {22, V, nullptr},
                    {23, V, nullptr}});
-    user.define({{1, V, nullptr},     {2, V, nullptr},   {3, S, nullptr},   {4, V, nullptr},   {5, S, nullptr},
-                 {6, V, nullptr},     {7, V, nullptr},   {8, S, nullptr},   {9, M, &image},    {10, M, &image},
-                 {11, M, &image},     {12, V, nullptr},  {13, V, nullptr},  {14, S, nullptr},  {15, V, nullptr},
-                 {16, V, nullptr},    {17, V, nullptr},  {18, V, nullptr},  {19, S, nullptr},  {20, V, nullptr},
-                 {21, RM, &image},    {22, M, &followInfo}, {26, S, nullptr}, {27, M, &image}, {28, M, &image},
-                 {29, RM, &image},    {38, S, nullptr},  {46, S, nullptr},  {1022, V, nullptr}, {1028, S, nullptr},
+    user.define({{1, V, nullptr},   {2, V, nullptr},      {3, S, nullptr},  {4, V, nullptr},    {5, S, nullptr},
+                 {6, V, nullptr},   {7, V, nullptr},      {8, S, nullptr},  {9, M, &image},     {10, M, &image},
+                 {11, M, &image},   {12, V, nullptr},     {13, V, nullptr}, {14, S, nullptr},   {15, V, nullptr},
+                 {16, V, nullptr},  {17, V, nullptr},     {18, V, nullptr}, {19, S, nullptr},   {20, V, nullptr},
+                 {21, RM, &image},  {22, M, &followInfo}, {26, S, nullptr}, {27, M, &image},    {28, M, &image},
+                 {29, RM, &image},  {38, S, nullptr},     {46, S, nullptr}, {1022, V, nullptr}, {1028, S, nullptr},
                  {1045, V, nullptr}});
-    followInfo.define({{1, V, nullptr}, {2, V, nullptr}, {3, V, nullptr}, {4, V, nullptr}, {5, S, nullptr},
-                       {6, S, nullptr}, {7, S, nullptr}});
-    image.define({{1, RS, nullptr}, {2, S, nullptr}, {3, V, nullptr}, {4, V, nullptr}, {5, S, nullptr},
-                  {6, V, nullptr}, {7, S, nullptr}, {8, M, &imageContent}, {9, V, nullptr}, {10, M, &ninePatch},
+    followInfo.define({{1, V, nullptr},
+                       {2, V, nullptr},
+                       {3, V, nullptr},
+                       {4, V, nullptr},
+                       {5, S, nullptr},
+                       {6, S, nullptr},
+                       {7, S, nullptr}});
+    image.define({{1, RS, nullptr},
+                  {2, S, nullptr},
+                  {3, V, nullptr},
+                  {4, V, nullptr},
+                  {5, S, nullptr},
+                  {6, V, nullptr},
+                  {7, S, nullptr},
+                  {8, M, &imageContent},
+                  {9, V, nullptr},
+                  {10, M, &ninePatch},
                   {11, M, &ninePatch}});
     imageContent.define({{1, S, nullptr}, {2, S, nullptr}, {3, V, nullptr}, {4, S, nullptr}});
     ninePatch.define({{1, RS, nullptr}});
-    giftStruct.define({{1, M, &image},  {2, S, nullptr},  {3, V, nullptr},  {4, V, nullptr},  {5, V, nullptr},
-                       {7, V, nullptr}, {8, V, nullptr},  {9, V, nullptr},  {10, V, nullptr}, {11, V, nullptr},
-                       {12, V, nullptr}, {13, V, nullptr}, {14, V, nullptr}, {15, M, &image}, {16, S, nullptr},
-                       {17, S, nullptr}, {18, S, nullptr}, {19, V, nullptr}, {21, M, &image}, {22, V, nullptr}});
+    giftStruct.define({{1, M, &image},   {2, S, nullptr},  {3, V, nullptr},  {4, V, nullptr},  {5, V, nullptr},
+                       {7, V, nullptr},  {8, V, nullptr},  {9, V, nullptr},  {10, V, nullptr}, {11, V, nullptr},
+                       {12, V, nullptr}, {13, V, nullptr}, {14, V, nullptr}, {15, M, &image},  {16, S, nullptr},
+                       {17, S, nullptr}, {18, S, nullptr}, {19, V, nullptr}, {21, M, &image},  {22, V, nullptr}});
     giftPriority.define({{1, P, nullptr}, {2, V, nullptr}, {3, V, nullptr}});
     textEffect.define({{1, M, &textEffectDetail}, {2, M, &textEffectDetail}});
-    textEffectDetail.define({{1, M, &text},      {2, V, nullptr},  {3, M, &image},   {4, V, nullptr},
-                             {5, V, nullptr},    {6, V, nullptr},  {7, V, nullptr},  {8, V, nullptr},
-                             {9, V, nullptr},    {10, V, nullptr}, {11, V, nullptr}, {12, V, nullptr},
-                             {13, S, nullptr},   {14, S, nullptr}, {15, V, nullptr}});
+    textEffectDetail.define({{1, M, &text},
+                             {2, V, nullptr},
+                             {3, M, &image},
+                             {4, V, nullptr},
+                             {5, V, nullptr},
+                             {6, V, nullptr},
+                             {7, V, nullptr},
+                             {8, V, nullptr},
+                             {9, V, nullptr},
+                             {10, V, nullptr},
+                             {11, V, nullptr},
+                             {12, V, nullptr},
+                             {13, S, nullptr},
+                             {14, S, nullptr},
+                             {15, V, nullptr}});
     text.define({{1, S, nullptr}, {2, S, nullptr}, {3, M, &textFormat}, {4, RM, &textPiece}});
-    textFormat.define({{1, S, nullptr}, {2, V, nullptr}, {3, V, nullptr}, {4, V, nullptr}, {5, V, nullptr},
-                       {6, V, nullptr}, {7, V, nullptr}, {8, V, nullptr}});
-    textPiece.define({{1, V, nullptr}, {2, M, &textFormat}, {3, S, nullptr}, {4, M, &textPieceUser},
-                      {5, M, &textPieceGift}, {6, M, &textPieceHeart}, {7, M, &textPiecePatternRef},
+    textFormat.define({{1, S, nullptr},
+                       {2, V, nullptr},
+                       {3, V, nullptr},
+                       {4, V, nullptr},
+                       {5, V, nullptr},
+                       {6, V, nullptr},
+                       {7, V, nullptr},
+                       {8, V, nullptr}});
+    textPiece.define({{1, V, nullptr},
+                      {2, M, &textFormat},
+                      {3, S, nullptr},
+                      {4, M, &textPieceUser},
+                      {5, M, &textPieceGift},
+                      {6, M, &textPieceHeart},
+                      {7, M, &textPiecePatternRef},
                       {8, M, &textPieceImage}});
     textPieceUser.define({{1, M, &user}, {2, V, nullptr}});
     textPieceGift.define({{1, V, nullptr}, {2, M, &patternRef}});
@@ -135,11 +213,12 @@ struct Schema {
     textPieceImage.define({{1, M, &image}, {2, T::Float, nullptr}});
     publicAreaCommon.define({{1, M, &image}, {2, V, nullptr}, {3, V, nullptr}});
     landscapeAreaCommon.define({{1, V, nullptr}, {2, V, nullptr}, {3, V, nullptr}, {4, RS, nullptr}, {5, P, nullptr}});
-    effectConfig.define({{1, V, nullptr},  {2, M, &image},    {3, V, nullptr},  {4, M, &text},    {5, M, &image},
-                         {6, V, nullptr},  {7, V, nullptr},   {8, M, &image},   {9, P, nullptr},  {10, M, &image},
-                         {11, M, &image},  {12, V, nullptr},  {13, P, nullptr}, {14, V, nullptr}, {15, M, &image},
-                         {16, RM, &stringMapEntry}, {17, V, nullptr}, {18, V, nullptr}, {19, V, nullptr},
-                         {20, S, nullptr}, {21, V, nullptr},  {22, V, nullptr}});
+    effectConfig.define({{1, V, nullptr},  {2, M, &image},   {3, V, nullptr},  {4, M, &text},
+                         {5, M, &image},   {6, V, nullptr},  {7, V, nullptr},  {8, M, &image},
+                         {9, P, nullptr},  {10, M, &image},  {11, M, &image},  {12, V, nullptr},
+                         {13, P, nullptr}, {14, V, nullptr}, {15, M, &image},  {16, RM, &stringMapEntry},
+                         {17, V, nullptr}, {18, V, nullptr}, {19, V, nullptr}, {20, S, nullptr},
+                         {21, V, nullptr}, {22, V, nullptr}});
     stringMapEntry.define({{1, S, nullptr}, {2, S, nullptr}});
     doubleLikeDetail.define({{1, V, nullptr}, {2, V, nullptr}, {3, V, nullptr}, {4, V, nullptr}});
     displayControlInfo.define({{1, V, nullptr}, {2, V, nullptr}});
@@ -246,49 +325,6 @@ struct Reader {
   }
 };
 
-bool validUtf8(const uint8_t* s, size_t length) {
-  const uint8_t* end = s + length;
-  while (s < end) {
-    // Plain ASCII runs (URLs, ids) are the common case: check sixteen bytes at a time.
-    if (end - s >= 16) {
-      uint64_t first, second;
-      std::memcpy(&first, s, 8);
-      std::memcpy(&second, s + 8, 8);
-      if (((first | second) & 0x8080808080808080ULL) == 0) {
-        s += 16;
-        continue;
-      }
-    }
-    uint8_t lead = *s;
-    if (lead < 0x80) {
-      ++s;
-      continue;
-    }
-    size_t size;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      size = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      size = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      size = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - s) < size) return false;
-    if (s[1] < low || s[1] > high) return false;
-    for (size_t i = 2; i < size; ++i) {
-      if (s[i] < 0x80 || s[i] > 0xBF) return false;
-    }
-    s += size;
-  }
-  return true;
-}
-
 bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth);
 
 // Skips a field whose number the record does not declare, or that came with another wire type.
@@ -348,7 +384,7 @@ bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Kee
       if (!in.readLength(length)) return false;
       const uint8_t* start = in.p;
       in.p += length;
-      if (!validUtf8(start, length)) return false;
+      if (!utf8::isValid(std::string_view(reinterpret_cast<const char*>(start), length))) return false;
       if (keep && keep->text) keep->text->assign(reinterpret_cast<const char*>(start), length);
       return true;
     }

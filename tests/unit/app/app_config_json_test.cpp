@@ -81,6 +81,13 @@ const std::vector<Case>& cases() {
       {"bad escape", R"({"roomId":"\x"})", false, {}},
       {"control character in a string", "{\"roomId\":\"a\nb\"}", false, {}},
       {"nesting beyond the limit", deeplyNested(kMaxConfigDepth + 1), false, {}},
+      // Text that is not well-formed UTF-8, in a value or in a key.
+      {"overlong form in a value", "{\"chatMsg\":\"\xc0\xaf\"}", false, {}},
+      {"encoded surrogate in a value", "{\"chatMsg\":\"\xed\xa0\x80\"}", false, {}},
+      {"rune above U+10FFFF in a value", "{\"chatMsg\":\"\xf4\x90\x80\x80\"}", false, {}},
+      {"truncated sequence in a value", "{\"chatMsg\":\"\xe4\xbd\"}", false, {}},
+      {"overlong letter in a key", "{\"li\xc1\x8b" "eMsg\":\"x\"}", false, {}},
+      {"lone surrogate escape", R"({"chatMsg":"\ud800"})", false, {}},
   };
   return table;
 }
@@ -132,6 +139,11 @@ TEST(ConfigJsonTest, KeyFoldEquals) {
       {"LIKEMSG", "likeMsg", true},    {"li\xe2\x84\xaa" "emsg", "likeMsg", true},
       {"\xc5\xbf", "s", true},         {"\xc5\xbf", "S", true},       {"\xe2\x84\xaa", "s", false},
       {"r\xc3\xb6omId", "roomId", false}, {"\xff" "oomId", "roomId", false},
+      // Only well-formed UTF-8 names a field: overlong forms of a letter, or of the Kelvin sign,
+      // and bytes beyond the last rune match nothing.
+      {"li\xc1\x8b" "eMsg", "likeMsg", false},  {"li\xe0\x81\xab" "eMsg", "likeMsg", false},
+      {"li\xf0\x80\x81\xab" "eMsg", "likeMsg", false}, {"li\xf0\x82\x84\xaa" "eMsg", "likeMsg", false},
+      {"\xc1\xb3", "s", false}, {"\xf7\x80\x81\xb3", "s", false},
   };
   for (const FoldCase& c : table) {
     EXPECT_EQ(keyFoldEquals(c.key, c.field), c.equal) << c.key << " vs " << c.field;

@@ -49,6 +49,11 @@ TEST(LogTest, StructuredValuesAreQuotedOnlyWhenNeeded) {
       {"bell\x07", R"("bell\x07")"},
       {"出错啦", "\"出错啦\""},
       {std::string("bad\xff"), R"("bad\xff")"},
+      // Ill-formed UTF-8 is escaped byte by byte; a well-formed U+FFFD stays as it is.
+      {std::string("over\xc0\xaf"), R"("over\xc0\xaf")"},
+      {std::string("sur\xed\xa0\x80"), R"("sur\xed\xa0\x80")"},
+      {std::string("cut\xe4\xbd"), R"("cut\xe4\xbd")"},
+      {std::string("\xef\xbf\xbd"), "\"\xef\xbf\xbd\""},
   };
   for (const Case& c : cases) EXPECT_EQ(structuredValue(c.in), c.out) << c.in;
 }
