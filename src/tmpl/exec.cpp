@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tmpl/format.hpp"
-#include "tmpl/utf8.hpp"
 
 namespace ovantra::tmpl::detail {
 namespace {
@@ -12,6 +11,7 @@ namespace {
 enum class Flow { Normal, Break, Continue, Stop };
 
 enum class Builtin {
+  Call,
   And,
   Or,
   Not,
@@ -40,12 +40,25 @@ struct BuiltinInfo {
 };
 
 constexpr BuiltinInfo kBuiltins[] = {
-    {"and", Builtin::And, 1, true},     {"or", Builtin::Or, 1, true},         {"not", Builtin::Not, 1, false},
-    {"len", Builtin::Len, 1, false},    {"index", Builtin::Index, 1, true},   {"slice", Builtin::Slice, 1, true},
-    {"print", Builtin::Print, 0, true}, {"printf", Builtin::Printf, 1, true}, {"println", Builtin::Println, 0, true},
-    {"html", Builtin::Html, 0, true},   {"js", Builtin::Js, 0, true},         {"urlquery", Builtin::UrlQuery, 0, true},
-    {"eq", Builtin::Eq, 1, true},       {"ne", Builtin::Ne, 2, false},        {"lt", Builtin::Lt, 2, false},
-    {"le", Builtin::Le, 2, false},      {"gt", Builtin::Gt, 2, false},        {"ge", Builtin::Ge, 2, false},
+    {"call", Builtin::Call, 1, true},
+    {"and", Builtin::And, 1, true},
+    {"or", Builtin::Or, 1, true},
+    {"not", Builtin::Not, 1, false},
+    {"len", Builtin::Len, 1, false},
+    {"index", Builtin::Index, 1, true},
+    {"slice", Builtin::Slice, 1, true},
+    {"print", Builtin::Print, 0, true},
+    {"printf", Builtin::Printf, 1, true},
+    {"println", Builtin::Println, 0, true},
+    {"html", Builtin::Html, 0, true},
+    {"js", Builtin::Js, 0, true},
+    {"urlquery", Builtin::UrlQuery, 0, true},
+    {"eq", Builtin::Eq, 1, true},
+    {"ne", Builtin::Ne, 2, false},
+    {"lt", Builtin::Lt, 2, false},
+    {"le", Builtin::Le, 2, false},
+    {"gt", Builtin::Gt, 2, false},
+    {"ge", Builtin::Ge, 2, false},
 };
 
 const BuiltinInfo* findBuiltin(std::string_view name) {
@@ -114,7 +127,11 @@ bool equal(const Val& a, const std::vector<Val>& others, size_t from, bool& trut
           break;
         case BasicKind::Invalid:
           if (a.kind == Val::Kind::Map && b.kind == Val::Kind::Map) {
-            error = std::string("non-comparable type ") + typeName(a);
+            // The message prints the value with %s, then its type.
+            std::string printed;
+            std::string ignored;
+            sprintf(printed, "%s", {b}, ignored);
+            error = "non-comparable type " + printed + ": " + typeName(b);
             return false;
           }
           same = a.isNil() && b.isNil();
@@ -166,7 +183,8 @@ bool less(const Val& a, const Val& b, bool& truth, std::string& error) {
 
 // --- indexing ----------------------------------------------------------------------------
 
-bool indexArg(const Val& index, size_t length, bool allowEnd, int64_t& x, std::string& error) {
+// An index or slice bound: an integer from 0 to the length, the length included.
+bool indexArg(const Val& index, size_t length, int64_t& x, std::string& error) {
   switch (index.kind) {
     case Val::Kind::Int:
       x = index.i;
@@ -181,7 +199,7 @@ bool indexArg(const Val& index, size_t length, bool allowEnd, int64_t& x, std::s
       error = std::string("cannot index slice/array with type ") + typeName(index);
       return false;
   }
-  if (x < 0 || static_cast<uint64_t>(x) > length || (!allowEnd && static_cast<uint64_t>(x) == length)) {
+  if (x < 0 || static_cast<uint64_t>(x) > length) {
     error = "index out of range: " + std::to_string(x);
     return false;
   }
@@ -202,7 +220,12 @@ bool indexValue(const std::vector<Val>& args, Val& result, std::string& error) {
         return false;
       case Val::Kind::String: {
         int64_t x;
-        if (!indexArg(index, item.s.size(), false, x, error)) return false;
+        if (!indexArg(index, item.s.size(), x, error)) return false;
+        // The bounds check lets the length itself through; reading there then fails.
+        if (static_cast<size_t>(x) == item.s.size()) {
+          error = "reflect: string index out of range";
+          return false;
+        }
         item = Val::makeUint(static_cast<unsigned char>(item.s[static_cast<size_t>(x)]), true);
         break;
       }
@@ -249,7 +272,7 @@ bool sliceValue(const std::vector<Val>& args, Val& result, std::string& error) {
   }
   int64_t idx[2] = {0, static_cast<int64_t>(item.s.size())};
   for (size_t k = 0; k < count; ++k) {
-    if (!indexArg(args[k + 1], item.s.size(), true, idx[k], error)) return false;
+    if (!indexArg(args[k + 1], item.s.size(), idx[k], error)) return false;
   }
   if (idx[0] > idx[1]) {
     error = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
@@ -273,6 +296,10 @@ std::string escaperInput(const std::vector<Val>& args) {
 bool callBuiltin(Builtin id, std::vector<Val>& args, Val& result, std::string& error) {
   bool truth = false;
   switch (id) {
+    case Builtin::Call:
+      // No value in the map is a function, so every call fails, once its arguments have run.
+      error = args[0].isNil() ? std::string("call of nil") : std::string("non-function of type ") + typeName(args[0]);
+      return false;
     case Builtin::And:
     case Builtin::Or:
       return true;  // evaluated lazily by the caller
@@ -288,7 +315,8 @@ bool callBuiltin(Builtin id, std::vector<Val>& args, Val& result, std::string& e
           result = Val::makeInt(static_cast<int64_t>(args[0].map->size()));
           return true;
         case Val::Kind::Nil:
-          error = "len of nil pointer";
+          // Go's reflection fails before it gets to say anything about lengths.
+          error = "reflect: call of reflect.Value.Type on zero Value";
           return false;
         default:
           error = std::string("len of type ") + typeName(args[0]);
@@ -384,13 +412,14 @@ class Executor {
   int32_t current = -1;
   int64_t steps = 0;
   int depth = 0;
+  int templateDepth = 0;
   bool failed = false;
   std::string message;
 
   const Node& node(int32_t index) const { return tree.nodes[static_cast<size_t>(index)]; }
   void at(int32_t index) { current = index; }
 
-  void errorf(const std::string& text) {
+  [[gnu::noinline, gnu::cold]] void errorf(const std::string& text) {
     if (failed) return;
     failed = true;
     std::string name(templateName);
@@ -403,13 +432,8 @@ class Executor {
     size_t lastNewline = before.rfind('\n');
     size_t column = lastNewline == std::string_view::npos ? before.size() : before.size() - lastNewline - 1;
     size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    // The node in full, however long: the text that the template's author wrote.
     std::string context = nodeString(tree, current);
-    if (runeCount(context) > 20) {
-      size_t offset = 0;
-      for (int k = 0; k < 20; ++k)
-        offset += static_cast<size_t>(decodeRune(std::string_view(context).substr(offset)).width);
-      context = context.substr(0, offset) + "...";
-    }
     message = "template: " + std::string(kTemplateName) + ":" + std::to_string(line) + ":" + std::to_string(column) +
               ": executing " + quote(name) + " at <" + context + ">: " + text;
   }
@@ -419,11 +443,28 @@ class Executor {
     return !failed;
   }
 
-  bool enter() {
-    if (++depth > kMaxCallDepth) errorf("exceeded maximum template depth (" + std::to_string(kMaxCallDepth) + ")");
-    return !failed;
+  // Templates calling templates is the one recursion that the parser's nesting limit does not
+  // bound: calls nest at most kMaxTemplateDepth deep. Each call may sit inside blocks of its
+  // caller, so blocks and calls together nest at most kMaxNestingDepth deep, which keeps the
+  // stack small however the recursion is dressed up.
+  enum class Level { Template, Block };
+  bool enter(Level level) {
+    if (level == Level::Template && templateDepth == kMaxTemplateDepth) {
+      errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
+      return false;
+    }
+    if (depth == kMaxNestingDepth) {
+      errorf("exceeded maximum nesting depth of templates and blocks (" + std::to_string(kMaxNestingDepth) + ")");
+      return false;
+    }
+    ++depth;
+    if (level == Level::Template) ++templateDepth;
+    return true;
   }
-  void leave() { --depth; }
+  void leave(Level level) {
+    --depth;
+    if (level == Level::Template) --templateDepth;
+  }
 
   void checkOutput() {
     if (out.size() > kMaxOutput) errorf("output exceeds " + std::to_string(kMaxOutput) + " bytes");
@@ -460,12 +501,8 @@ class Executor {
     at(index);
     const Node& n = node(index);
     switch (n.type) {
-      case NodeType::Action: {
-        Val value = evalPipeline(dot, n.a);
-        if (failed) return Flow::Stop;
-        if (node(n.a).declCount == 0) printValue(value);
-        return failed ? Flow::Stop : Flow::Normal;
-      }
+      case NodeType::Action:
+        return walkAction(dot, n);
       case NodeType::Break:
         return Flow::Break;
       case NodeType::Continue:
@@ -474,12 +511,10 @@ class Executor {
       case NodeType::With:
         return walkIfOrWith(dot, n);
       case NodeType::List: {
-        if (!enter()) return Flow::Stop;
         Flow flow = Flow::Normal;
         for (int32_t child = n.first; child >= 0 && flow == Flow::Normal; child = node(child).next) {
           flow = walk(dot, child);
         }
-        leave();
         return flow;
       }
       case NodeType::Range:
@@ -496,6 +531,15 @@ class Executor {
     }
   }
 
+  // Kept out of walk(), like the other statements, so that walk's own frame, which every level
+  // of nesting repeats, stays small.
+  [[gnu::noinline]] Flow walkAction(const Val& dot, const Node& n) {
+    Val value = evalPipeline(dot, n.a);
+    if (failed) return Flow::Stop;
+    if (node(n.a).declCount == 0) printValue(value);
+    return failed ? Flow::Stop : Flow::Normal;
+  }
+
   void printValue(const Val& value) {
     if (value.isNil()) {
       out += "<no value>";
@@ -505,8 +549,8 @@ class Executor {
     checkOutput();
   }
 
-  Flow walkIfOrWith(const Val& dot, const Node& n) {
-    if (!enter()) return Flow::Stop;
+  [[gnu::noinline]] Flow walkIfOrWith(const Val& dot, const Node& n) {
+    if (!enter(Level::Block)) return Flow::Stop;
     size_t mark = vars.size();
     Val value = evalPipeline(dot, n.a);
     Flow flow = Flow::Stop;
@@ -520,17 +564,17 @@ class Executor {
       }
     }
     vars.resize(mark);
-    leave();
+    leave(Level::Block);
     return failed ? Flow::Stop : flow;
   }
 
-  Flow walkRange(const Val& dot, int32_t index) {
+  [[gnu::noinline]] Flow walkRange(const Val& dot, int32_t index) {
     const Node& n = node(index);
-    if (!enter()) return Flow::Stop;
+    if (!enter(Level::Block)) return Flow::Stop;
     size_t outerMark = vars.size();
+    // Errors about the value name the pipeline's last node, not the whole range.
     Val value = evalPipeline(dot, n.a);
     if (failed) return Flow::Stop;
-    at(index);
     size_t mark = vars.size();
     const Node& pipe = node(n.a);
     std::string_view firstName = pipe.a >= 0 ? node(pipe.a).src : std::string_view{};
@@ -564,7 +608,7 @@ class Executor {
       case Val::Kind::Map:
         for (const auto& [name, entry] : *value.map) {
           ran = true;
-          flow = iteration(Val::makeString(name), Val::fromEntry(entry));
+          flow = iteration(Val::makeView(name), Val::boxedEntry(entry));
           if (flow == Flow::Stop || flow == Flow::Break) break;
         }
         break;
@@ -593,11 +637,11 @@ class Executor {
     Flow result = Flow::Normal;
     if (!failed && !ran && n.c >= 0) result = walk(dot, n.c);
     vars.resize(outerMark);
-    leave();
+    leave(Level::Block);
     return failed ? Flow::Stop : result;
   }
 
-  Flow walkTemplate(const Val& dot, int32_t index) {
+  [[gnu::noinline]] Flow walkTemplate(const Val& dot, int32_t index) {
     const Node& n = node(index);
     at(index);
     const std::string& name = tree.str(n);
@@ -606,7 +650,7 @@ class Executor {
       errorf("template " + quote(name) + " not defined");
       return Flow::Stop;
     }
-    if (!enter()) return Flow::Stop;
+    if (!enter(Level::Template)) return Flow::Stop;
     Val newDot = n.a >= 0 ? evalPipeline(dot, n.a) : Val{};
     if (failed) return Flow::Stop;
     // A called template sees only its own $; the caller's variables stay on the stack below.
@@ -619,25 +663,22 @@ class Executor {
     vars.resize(frameBase);
     frameBase = savedBase;
     templateName = savedName;
-    leave();
+    leave(Level::Template);
     return flow == Flow::Stop ? Flow::Stop : Flow::Normal;
   }
 
   // --- expressions ---
 
   Val evalPipeline(const Val& dot, int32_t index) {
-    if (!enter()) return {};
     at(index);
     const Node& pipe = node(index);
     Val value;
     bool haveFinal = false;
     for (int32_t cmd = pipe.first; cmd >= 0; cmd = node(cmd).next) {
       Val result = evalCommand(dot, cmd, haveFinal ? &value : nullptr);
-      if (failed) {
-        leave();
-        return {};
-      }
+      if (failed) return {};
       value = std::move(result);
+      value.boxed = false;
       haveFinal = true;
     }
     for (int32_t decl = pipe.a; decl >= 0; decl = node(decl).next) {
@@ -647,7 +688,6 @@ class Executor {
         vars.push_back(Variable{node(decl).src, value});
       }
     }
-    leave();
     return value;
   }
 
@@ -746,9 +786,9 @@ class Executor {
       errorf("indirection through explicit nil in " + nodeString(tree, index));
       return {};
     }
+    // Errors in the fields name the operand's node, as its evaluation left it.
     Val receiver = evalArg(dot, chain.a);
     if (failed) return {};
-    at(index);
     return evalFieldChain(receiver, index, chain.src, argCount, final);
   }
 
@@ -791,9 +831,10 @@ class Executor {
       }
       auto found = receiver.map->find(std::string(name));
       if (found == receiver.map->end()) return {};
-      return Val::fromEntry(found->second);
+      return Val::boxedEntry(found->second);
     }
-    errorf("can't evaluate field " + std::string(name) + " in type " + typeName(receiver));
+    errorf("can't evaluate field " + std::string(name) + " in type " +
+           (receiver.boxed ? "interface {}" : typeName(receiver)));
     return {};
   }
 
@@ -817,10 +858,7 @@ class Executor {
              std::to_string(fixed) + " got " + std::to_string(info->variadic ? argNodes.size() : numIn));
       return {};
     }
-    if (!enter()) return {};
-    Val result = callFunction(dot, *info, argNodes, cmdIndex, final);
-    leave();
-    return result;
+    return callFunction(dot, *info, argNodes, cmdIndex, final);
   }
 
   Val callFunction(const Val& dot, const BuiltinInfo& info, const std::vector<int32_t>& argNodes, int32_t cmdIndex,

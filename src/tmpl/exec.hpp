@@ -13,11 +13,14 @@
 namespace ovantra::tmpl::detail {
 
 // Limits that keep any template, however hostile, cheap: the output and every computed text
-// stay below kMaxOutput bytes, and one rendering performs at most kMaxSteps steps (nodes
-// walked plus loop iterations) with calls nested at most kMaxCallDepth deep.
+// stay below kMaxOutput bytes, one rendering performs at most kMaxSteps steps (nodes walked
+// plus loop iterations), templates call templates at most kMaxTemplateDepth deep, and those
+// calls together with the if, with and range blocks around them nest at most kMaxNestingDepth
+// deep.
 inline constexpr size_t kMaxOutput = 1 << 20;
 inline constexpr int64_t kMaxSteps = 1000000;
-inline constexpr int kMaxCallDepth = 1000;
+inline constexpr int kMaxTemplateDepth = 1000;
+inline constexpr int kMaxNestingDepth = 3000;
 
 // Executes the template named kTemplateName. On failure returns false with the error text;
 // `out` then holds whatever was produced before the failure.

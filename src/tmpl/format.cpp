@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "tmpl/utf8.hpp"
+#include "base/utf8.hpp"
+#include "tmpl/unicode.hpp"
 
 namespace ovantra::tmpl::detail {
 namespace {
@@ -26,7 +27,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool asciiO
       return;
     }
   } else if (isPrint(r)) {
-    appendRune(out, r);
+    utf8::appendRune(out, r);
     return;
   }
   switch (r) {
@@ -60,7 +61,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool asciiO
     out.push_back(kLowerHex[r & 0xF]);
     return;
   }
-  if (!validRune(r)) r = kRuneError;
+  if (!utf8::validRune(r)) r = utf8::kRuneError;
   if (r < 0x10000) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
@@ -72,13 +73,13 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool asciiO
 
 bool canBackquote(std::string_view s) {
   while (!s.empty()) {
-    Decoded d = decodeRune(s);
+    utf8::Decoded d = utf8::decodeRune(s);
     s.remove_prefix(static_cast<size_t>(d.width));
     if (d.width > 1) {
       if (d.rune == 0xFEFF) return false;
       continue;
     }
-    if (d.rune == kRuneError) return false;
+    if (d.rune == utf8::kRuneError) return false;
     if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
   }
   return true;
@@ -132,6 +133,8 @@ class Printer {
       case Val::Kind::String:
         return fmtString(v, verb);
       case Val::Kind::Map:
+        // %w wraps errors, and only in Errorf; for the map it is a bad verb as a whole.
+        if (verb == 'w') return badVerb(v, verb);
         return printMap(*v.map, verb);
       case Val::Kind::Nil:
         return;
@@ -151,7 +154,7 @@ class Printer {
       buf.append(s);
       return;
     }
-    int width = f.wid - static_cast<int>(runeCount(s));
+    int width = f.wid - static_cast<int>(utf8::runeCount(s));
     if (!f.minus) {
       writePadding(width);
       buf.append(s);
@@ -167,7 +170,7 @@ class Printer {
     size_t offset = 0;
     while (offset < s.size()) {
       if (--n < 0) return s.substr(0, offset);
-      offset += static_cast<size_t>(decodeRune(s.substr(offset)).width);
+      offset += static_cast<size_t>(utf8::decodeRune(s.substr(offset)).width);
     }
     return s;
   }
@@ -176,7 +179,7 @@ class Printer {
 
   void badVerb(const Val& v, char32_t verb) {
     buf += "%!";
-    appendRune(buf, verb);
+    utf8::appendRune(buf, verb);
     buf += '(';
     if (!v.isNil()) {
       buf += typeName(v);
@@ -341,11 +344,11 @@ class Printer {
     f.zero = oldZero;
   }
 
-  static char32_t runeOf(uint64_t c) { return c > kMaxRune ? kRuneError : static_cast<char32_t>(c); }
+  static char32_t runeOf(uint64_t c) { return c > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(c); }
 
   void fmtC(uint64_t c) {
     std::string text;
-    appendRune(text, runeOf(c));
+    utf8::appendRune(text, runeOf(c));
     pad(text);
   }
 
@@ -362,9 +365,9 @@ class Printer {
     } while (rest != 0);
     while (static_cast<int>(hex.size()) < prec) hex.insert(hex.begin(), '0');
     std::string text = "U+" + hex;
-    if (f.sharp && u <= kMaxRune && isPrint(static_cast<char32_t>(u))) {
+    if (f.sharp && u <= utf8::kMaxRune && isPrint(static_cast<char32_t>(u))) {
       text += " '";
-      appendRune(text, static_cast<char32_t>(u));
+      utf8::appendRune(text, static_cast<char32_t>(u));
       text += '\'';
     }
     bool oldZero = f.zero;
@@ -445,8 +448,8 @@ bool isTrue(const Val& v) {
 std::string quote(std::string_view s, bool asciiOnly) {
   std::string out = "\"";
   while (!s.empty()) {
-    Decoded d = decodeRune(s);
-    if (d.width == 1 && d.rune == kRuneError) {
+    utf8::Decoded d = utf8::decodeRune(s);
+    if (d.width == 1 && d.rune == utf8::kRuneError) {
       auto c = static_cast<unsigned char>(s[0]);
       out += "\\x";
       out.push_back(kLowerHex[c >> 4]);
@@ -461,7 +464,7 @@ std::string quote(std::string_view s, bool asciiOnly) {
 }
 
 std::string quoteRune(char32_t r, bool asciiOnly) {
-  if (!validRune(r)) r = kRuneError;
+  if (!utf8::validRune(r)) r = utf8::kRuneError;
   std::string out = "'";
   appendEscapedRune(out, r, '\'', asciiOnly);
   out += '\'';
@@ -474,7 +477,7 @@ std::string formatRuneVerbose(char32_t r) {
   std::string out = hex;
   if (isPrint(r)) {
     out += " '";
-    appendRune(out, r);
+    utf8::appendRune(out, r);
     out += '\'';
   }
   return out;
@@ -668,7 +671,7 @@ bool sprintf(std::string& out, std::string_view format, const std::vector<Val>& 
       break;
     }
 
-    Decoded d = decodeRune(format.substr(i));
+    utf8::Decoded d = utf8::decodeRune(format.substr(i));
     char32_t verb = d.rune;
     i += static_cast<size_t>(d.width);
 
@@ -676,11 +679,11 @@ bool sprintf(std::string& out, std::string_view format, const std::vector<Val>& 
       out += '%';
     } else if (!goodArgNum) {
       out += "%!";
-      appendRune(out, verb);
+      utf8::appendRune(out, verb);
       out += "(BADINDEX)";
     } else if (argNum >= numArgs) {
       out += "%!";
-      appendRune(out, verb);
+      utf8::appendRune(out, verb);
       out += "(MISSING)";
     } else {
       if (verb == 'v') {
@@ -784,8 +787,8 @@ std::string jsEscape(std::string_view s) {
       ++i;
       continue;
     }
-    Decoded d = decodeRune(s.substr(i));
-    if (isPrint(d.rune) || (d.rune == kRuneError && d.width == 1)) {
+    utf8::Decoded d = utf8::decodeRune(s.substr(i));
+    if (isPrint(d.rune) || (d.rune == utf8::kRuneError && d.width == 1)) {
       out.append(s.substr(i, static_cast<size_t>(d.width)));
     } else {
       char buffer[16];

@@ -1,7 +1,8 @@
 #include "tmpl/lexer.hpp"
 
+#include "base/utf8.hpp"
 #include "tmpl/format.hpp"
-#include "tmpl/utf8.hpp"
+#include "tmpl/unicode.hpp"
 
 namespace ovantra::tmpl::detail {
 namespace {
@@ -96,7 +97,7 @@ class Lexer {
       lastWidth = 0;
       return kEof;
     }
-    Decoded d = decodeRune(input.substr(pos));
+    utf8::Decoded d = utf8::decodeRune(input.substr(pos));
     lastWidth = static_cast<size_t>(d.width);
     pos += lastWidth;
     return d.rune;
@@ -256,8 +257,10 @@ class Lexer {
         ++parenDepth;
         return emit(Tok::LeftParen);
       case ')':
-        if (--parenDepth < 0) return fail("unexpected right paren");
-        return emit(Tok::RightParen);
+        // The parser meets the stray parenthesis first and names it in its own error.
+        emit(Tok::RightParen);
+        if (--parenDepth < 0) return fail("unexpected right paren U+0029 ')'");
+        return;
       default:
         break;
     }
@@ -418,10 +421,13 @@ std::string describeToken(const Token& token, const std::string& lexError) {
     keywordText += '>';
     return keywordText;
   }
-  if (runeCount(token.val) > 10) {
+  // Longer than ten bytes: the first ten runes, quoted, then "...".
+  if (token.val.size() > 10) {
     std::string_view cut = token.val;
     size_t offset = 0;
-    for (int i = 0; i < 10; ++i) offset += static_cast<size_t>(decodeRune(cut.substr(offset)).width);
+    for (int i = 0; i < 10 && offset < cut.size(); ++i) {
+      offset += static_cast<size_t>(utf8::decodeRune(cut.substr(offset)).width);
+    }
     return quote(cut.substr(0, offset)) + "...";
   }
   return quote(token.val);

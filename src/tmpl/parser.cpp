@@ -1,17 +1,22 @@
 #include "tmpl/parser.hpp"
 
-#include <algorithm>
+#include <locale.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/utf8.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/lexer.hpp"
-#include "tmpl/utf8.hpp"
 
 namespace ovantra::tmpl::detail {
 namespace {
 
-constexpr std::string_view kBuiltins[] = {"and",   "or",     "not",     "len",  "index", "slice",
-                                          "print", "printf", "println", "html", "js",    "urlquery",
-                                          "eq",    "ne",     "lt",      "le",   "gt",    "ge"};
+constexpr std::string_view kBuiltins[] = {"call",  "and",    "or",      "not",  "len", "index",    "slice",
+                                          "print", "printf", "println", "html", "js",  "urlquery", "eq",
+                                          "ne",    "lt",     "le",      "gt",   "ge"};
 
 bool isBuiltin(std::string_view name) {
   return std::find(std::begin(kBuiltins), std::end(kBuiltins), name) != std::end(kBuiltins);
@@ -31,7 +36,7 @@ bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& mul
   auto c = static_cast<unsigned char>(s[0]);
   if (c == static_cast<unsigned char>(quoteChar) && (quoteChar == '\'' || quoteChar == '"')) return false;
   if (c >= 0x80) {
-    Decoded d = decodeRune(s);
+    utf8::Decoded d = utf8::decodeRune(s);
     value = d.rune;
     multibyte = true;
     s.remove_prefix(static_cast<size_t>(d.width));
@@ -88,7 +93,7 @@ bool unquoteChar(std::string_view& s, char quoteChar, char32_t& value, bool& mul
         value = v;
         return true;
       }
-      if (!validRune(v)) return false;
+      if (!utf8::validRune(v)) return false;
       value = v;
       multibyte = true;
       return true;
@@ -140,7 +145,7 @@ bool unquote(std::string_view literal, std::string& out) {
     bool multibyte;
     if (!unquoteChar(body, q, value, multibyte)) return false;
     if (multibyte) {
-      appendRune(out, value);
+      utf8::appendRune(out, value);
     } else {
       out += static_cast<char>(value);
     }
@@ -177,6 +182,116 @@ bool underscoreOk(std::string_view s) {
 }
 
 enum class ParseStatus { Ok, Syntax, Range };
+
+// Whether `s` reads as a finite 64-bit floating-point number in the language's syntax:
+// decimal digits with an optional point and e-exponent, or 0x hex digits with an optional point
+// and a mandatory p-exponent, an optional sign, underscores only between digits. Too large a
+// value is no number; too small a one reads as zero.
+ParseStatus parseFloatLiteral(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  size_t i = 0;
+  bool hex = false;
+  if (body.size() > 2 && body[0] == '0' && (body[1] | 0x20) == 'x') {
+    hex = true;
+    i = 2;
+  }
+  auto isDigit = [&](char c) { return (c >= '0' && c <= '9') || (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+  bool underscores = false;
+  bool sawDot = false;
+  bool sawDigits = false;
+  for (; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.' && !sawDot) {
+      sawDot = true;
+    } else if (isDigit(c)) {
+      sawDigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return ParseStatus::Syntax;
+  char exponent = hex ? 'p' : 'e';
+  if (i < body.size() && (body[i] | 0x20) == exponent) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (i >= body.size() || body[i] < '0' || body[i] > '9') return ParseStatus::Syntax;
+    for (; i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '_'); ++i) {
+      if (body[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return ParseStatus::Syntax;
+  }
+  if (i != body.size()) return ParseStatus::Syntax;
+  if (underscores && !underscoreOk(s)) return ParseStatus::Syntax;
+  // Syntax is fine; now only the magnitude can fail. strtod in the C locale, whatever the
+  // program's locale says about decimal points.
+  std::string plain;
+  for (char c : body) {
+    if (c != '_') plain += c;
+  }
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  errno = 0;
+  double value = strtod_l(plain.c_str(), nullptr, cLocale);
+  return errno == ERANGE && std::isinf(value) ? ParseStatus::Range : ParseStatus::Ok;
+}
+
+bool isFloatLiteral(std::string_view s) { return parseFloatLiteral(s) == ParseStatus::Ok; }
+
+// The error that reading a complex token such as "1+2i" as a complex number gives, or the
+// empty text when it reads fine. The reading is that of the scanning functions of Go's fmt
+// package, which the language uses for these tokens.
+std::string complexScanError(std::string_view text) {
+  size_t i = 0;
+  auto accept = [&](std::string_view set) {
+    if (i < text.size() && set.find(text[i]) != std::string_view::npos) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  auto floatToken = [&]() {
+    size_t start = i;
+    if (accept("nN") && accept("aA") && accept("nN")) return text.substr(start, i - start);
+    accept("+-");
+    if (accept("iI") && accept("nN") && accept("fF")) return text.substr(start, i - start);
+    std::string_view digits = "0123456789_";
+    std::string_view exponent = "eEpP";
+    if (accept("0") && accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+      exponent = "pP";
+    }
+    while (accept(digits)) {
+    }
+    if (accept(".")) {
+      while (accept(digits)) {
+      }
+    }
+    if (accept(exponent)) {
+      accept("+-");
+      while (accept("0123456789_")) {
+      }
+    }
+    return text.substr(start, i - start);
+  };
+  const std::string syntaxError = "syntax error scanning complex number";
+  std::string_view real = floatToken();
+  size_t signAt = i;
+  if (!accept("+-")) return syntaxError;
+  floatToken();
+  std::string_view imaginary = text.substr(signAt, i - signAt);
+  if (!accept("i")) return syntaxError;
+  for (std::string_view part : {real, imaginary}) {
+    ParseStatus status = parseFloatLiteral(part);
+    if (status != ParseStatus::Ok) {
+      return "strconv.ParseFloat: parsing " + quote(part) + ": " +
+             (status == ParseStatus::Range ? "value out of range" : "invalid syntax");
+    }
+  }
+  return {};
+}
 
 // Unsigned integer with base prefixes (0x, 0o, 0b, leading 0 for octal) and digit-separating
 // underscores; no sign.
@@ -259,6 +374,10 @@ class Parser {
       append(root, n);
     }
     if (!failed) addTemplate(std::string(kTemplateName), root);
+    if (!failed && !refusal.empty()) {
+      failed = true;
+      message = std::move(refusal);
+    }
     if (failed) error = std::move(message);
     return !failed;
   }
@@ -275,6 +394,7 @@ class Parser {
   int32_t lastLine = 1;
   bool failed = false;
   std::string message;
+  std::string refusal;
   Token eof{Tok::Eof, 0, 1, {}};
 
   // --- tokens -----------------------------------------------------------------------------
@@ -314,11 +434,22 @@ class Parser {
     message = "template: " + std::string(kTemplateName) + ":" + std::to_string(lastLine) + ": " + text;
   }
 
+  // A constant that the language has and we do not (floating-point and complex numbers): the
+  // template is refused, but only once it has parsed, so that a real syntax error anywhere in it
+  // is the one reported.
+  void refuse(const std::string& text) {
+    if (refusal.empty()) {
+      refusal = "template: " + std::string(kTemplateName) + ":" + std::to_string(lastLine) + ": " + text;
+    }
+  }
+
   void unexpected(const Token& token, std::string_view context) {
     if (token.type == Tok::Error) {
       std::string extra;
       if (actionLine != 0 && actionLine != token.line) {
         extra = " in action started at " + std::string(kTemplateName) + ":" + std::to_string(actionLine);
+        // "unclosed action started at", not "unclosed action in action started at".
+        if (lexError.ends_with(" action")) extra.erase(0, std::string_view(" in action").size());
       }
       errorf(lexError + extra);
       return;
@@ -715,6 +846,8 @@ class Parser {
     int32_t node = term();
     if (node < 0 || failed) return node;
     if (peek().type != Tok::Field) return node;
+    // The longer field, variable or chain takes the position of its first added field.
+    int32_t fieldsPos = peek().pos;
     const char* fieldsBegin = peek().val.data();
     const char* fieldsEnd = fieldsBegin;
     while (!failed && peek().type == Tok::Field) {
@@ -728,6 +861,7 @@ class Parser {
         // The fields follow the operand directly in the source, so one view covers both.
         const char* begin = at(node).src.data();
         at(node).src = std::string_view(begin, static_cast<size_t>(fieldsEnd - begin));
+        at(node).pos = fieldsPos;
         return node;
       }
       case NodeType::Bool:
@@ -738,7 +872,7 @@ class Parser {
         errorf("unexpected . after term " + quote(nodeString(tree, node)));
         return node;
       default: {
-        int32_t chain = newNode(NodeType::Chain, at(node).pos, fields);
+        int32_t chain = newNode(NodeType::Chain, fieldsPos, fields);
         at(chain).a = node;
         return chain;
       }
@@ -807,8 +941,13 @@ class Parser {
     std::string_view text = token.val;
     int32_t n = newNode(NodeType::Number, token.pos, text);
     if (token.type == Tok::Complex) {
-      errorf("complex constants are not supported: " + quote(text));
-      return -1;
+      std::string scanError = complexScanError(text);
+      if (!scanError.empty()) {
+        errorf(scanError);
+        return -1;
+      }
+      refuse("complex constants are not supported: " + quote(text));
+      return n;
     }
     if (token.type == Tok::CharConstant) {
       std::string_view body = text.substr(1);
@@ -853,13 +992,19 @@ class Parser {
       if (at(n).flag || at(n).flag2) return n;
       status = ParseStatus::Range;
     }
-    bool hexPrefixed = digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-    bool looksFloat = digits.find_first_of(".pPi") != std::string_view::npos ||
-                      (!hexPrefixed && digits.find_first_of("eE") != std::string_view::npos);
-    if (looksFloat) {
-      errorf("floating-point constants are not supported: " + quote(text));
-    } else if (status == ParseStatus::Range) {
-      errorf("integer overflow: " + quote(text));
+    // The language reads what is neither int nor uint as an imaginary or a floating-point
+    // number; the message tells which of those it would have been.
+    if (text.back() == 'i' && isFloatLiteral(text.substr(0, text.size() - 1))) {
+      refuse("complex constants are not supported: " + quote(text));
+      return n;
+    }
+    if (isFloatLiteral(text)) {
+      if (text.find_first_of(".eEpP") == std::string_view::npos) {
+        errorf("integer overflow: " + quote(text));
+        return -1;
+      }
+      refuse("floating-point constants are not supported: " + quote(text));
+      return n;
     } else {
       errorf("illegal number syntax: " + quote(text));
     }

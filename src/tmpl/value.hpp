@@ -18,6 +18,9 @@ struct Val {
   Kind kind = Kind::Nil;
   bool boolean = false;
   bool isByte = false;  // a Uint that is a byte of a text (its type reads uint8)
+  // Read straight from the map, so its static type is still the map's element type: field
+  // errors name it "interface {}". Every pipeline stage unwraps it.
+  bool boxed = false;
   int64_t i = 0;
   uint64_t u = 0;
   // The text: either in `owned`, or in storage that outlives the rendering (the variable map,
@@ -90,6 +93,11 @@ struct Val {
     if (const auto* text = std::get_if<std::string>(&entry)) return makeView(*text);
     return makeUint(std::get<uint64_t>(entry));
   }
+  static Val boxedEntry(const Value& entry) {
+    Val v = fromEntry(entry);
+    v.boxed = true;
+    return v;
+  }
 
   bool isNil() const { return kind == Kind::Nil; }
 
@@ -101,6 +109,7 @@ struct Val {
     kind = other.kind;
     boolean = other.boolean;
     isByte = other.isByte;
+    boxed = other.boxed;
     i = other.i;
     u = other.u;
     map = other.map;

@@ -157,7 +157,7 @@ TEST(Render, PipelinesAndLiterals) {
       fails("{{18446744073709551615}}", "18446744073709551615 overflows int"),
       fails("{{99999999999999999999}}", "integer overflow"),
       fails("{{1__0}}", "illegal number syntax"),
-      fails("{{08}}", "illegal number syntax"),
+      fails("{{08}}", "integer overflow: \"08\""),  // not octal, but a decimal float would read it
       fails("{{1.5}}", "floating-point constants are not supported"),
       fails("{{3-}}", "bad number syntax"),
       fails("{{.N | 3}}", "non executable command in pipeline stage 2"),
@@ -166,7 +166,7 @@ TEST(Render, PipelinesAndLiterals) {
       fails("{{nil}}", "nil is not a command"),
       fails("{{3 4}}", "can't give argument to non-function 3"),
       fails("{{.NickName 1}}", "NickName is not a method but has arguments"),
-      fails("{{.N.X}}", "can't evaluate field X in type uint64"),
+      fails("{{.N.X}}", "can't evaluate field X in type interface {}"),
       fails("{{nil.X}}", "unexpected . after term \"nil\""),
   });
 }
@@ -280,7 +280,7 @@ TEST(Render, MalformedTemplatesAreParseErrors) {
       fails("{{/* x }}", "unclosed comment"),
       fails("{{/* x */ }}", "comment ends before closing delimiter"),
       fails("{{(1}}", "unclosed left paren"),
-      fails("{{1)}}", "unexpected right paren"),
+      fails("{{1)}}", "template: tmpl:1: unexpected \")\" in command"),
       fails("{{}}", "missing value for command"),
       fails("{{.N-}}", "bad character U+002D '-'"),
       fails(bytes("{{\x00}}"), "unrecognized character in action: U+0000"),
@@ -290,6 +290,120 @@ TEST(Render, MalformedTemplatesAreParseErrors) {
       fails("{{$x := 1}}{{$x : 1}}", "expected :="),
       fails("{{,}}", "unexpected \",\" in command"),
       fails("{{1+2i}}", "complex constants are not supported"),
+  });
+}
+
+Variables withMsg(std::string msg) {
+  Variables vars = giftVars();
+  vars["Msg"] = std::move(msg);
+  return vars;
+}
+
+// %q, %#U and js print a rune as it is only when Unicode calls it a letter, mark, number,
+// punctuation or symbol; unassigned code points, format characters, separators and private use
+// are escaped. Tables newer than the reference's own are used: U+1FAE0 came with Unicode 14.
+TEST(Render, PrintableRunesFollowTheUnicodeTables) {
+  const std::vector<std::pair<std::string, std::string>> quoted = {
+      {"\u0378", "\"\\u0378\""},         // unassigned
+      {"\u0600", "\"\\u0600\""},         // format character
+      {"\u00ad", "\"\\u00ad\""},         // soft hyphen, also a format character
+      {"\ue000", "\"\\ue000\""},         // private use
+      {"\u2028", "\"\\u2028\""},         // line separator
+      {"\u3000", "\"\\u3000\""},         // ideographic space: only the ASCII space prints
+      {"\u0301", "\"\u0301\""},          // a combining mark on its own
+      {"\U0001FAE0", "\"\U0001FAE0\""},  // melting face
+      {"好", "\"好\""},
+  };
+  for (const auto& [msg, want] : quoted) runTable({ok("{{printf \"%q\" .Msg}}", want)}, withMsg(msg));
+  runTable({ok("{{js .Msg}}", "a\\u0378b\\u0600好\\u2028")}, withMsg("a\u0378b\u0600好\u2028"));
+  runTable({
+      ok("{{printf \"%#U|%#U|%#U|%+q\" 0x378 0x4E2D 0x600 \"好\"}}", "U+0378|U+4E2D '中'|U+0600|\"\\u597d\""),
+      ok("{{printf \"%q\" 0x378}}", "'\\u0378'"),
+  });
+}
+
+// Names are made of Unicode letters, decimal digits and '_'.
+TEST(Render, NamesTakeUnicodeLettersAndDigits) {
+  Variables vars = giftVars();
+  vars["昵称"] = std::string("小明");
+  runTable(
+      {
+          ok("{{.昵称}}|{{.aª}}|{{.a١}}", "小明|<no value>|<no value>"),  // U+00AA is a letter, U+0661 a digit
+          ok("{{$名字 := .NickName}}{{$名字}}", "Alice"),
+          fails("{{.a˂}}", "template: tmpl:1: bad character U+02C2 '˂'"),  // a modifier symbol
+          fails("{{.aⅠ}}", "bad character U+2160 'Ⅰ'"),                    // a letter number, not a digit
+          fails("{{.a…}}", "bad character U+2026 '…'"),
+          fails("{{函数}}", "function \"函数\" not defined"),
+          fails("{{3ª}}", "bad number syntax: \"3ª\""),
+      },
+      vars);
+}
+
+// No value in the map is a function, so call parses and fails only when it runs.
+TEST(Render, CallIsKnownAndFailsWhenRun) {
+  runTable({
+      ok("{{if 0}}{{call .NickName}}{{end}}ok", "ok"),
+      fails("{{if .N}}{{call .NickName}}{{end}}",
+            "template: tmpl:1:11: executing \"tmpl\" at <call .NickName>: error calling call: non-function of type "
+            "string"),
+      fails("{{call .Missing 1}}", "error calling call: call of nil"),
+      fails("{{call .N}}", "non-function of type uint64"),
+      fails("{{call . | print}}", "at <call .>: error calling call: non-function of type map[string]interface {}"),
+      fails("{{call (index .Missing 1)}}", "error calling index: index of untyped nil"),  // arguments run first
+      fails("{{call}}", "wrong number of args for call: want at least 1 got 0"),
+  });
+}
+
+TEST(Render, ErrorTextsAreTheReferences) {
+  runTable({
+      ok("{{printf \"%w\" .}}", "%!w(map[string]interface {}=map[GiftName:Rose N:3 NickName:Alice])"),
+      ok("{{printf \"%w|%w|%w\" .N \"s\" nil}}", "%!w(uint64=3)|%!w(string=s)|%!w(<nil>)"),
+      // The node is shown whole, however long; CJK text is never cut inside a character.
+      fails("{{index \"一二三四五六七八九十一二三四五六七八九十\" 99}}",
+            "at <index \"一二三四五六七八九十一二三四五六七八九十\" 99>: error calling index: index out of range: 99"),
+      fails("{{range .NickName}}{{end}}",
+            "template: tmpl:1:8: executing \"tmpl\" at <.NickName>: range can't iterate over Alice"),
+      fails("{{1)}}", "template: tmpl:1: unexpected \")\" in command"),
+      fails("{{\"abc\" 1.5 )}}", "unexpected \")\" in command"),  // a syntax error wins over a refused float
+      fails("{{index .NickName 5}}", "error calling index: reflect: string index out of range"),
+      fails("{{index .NickName 6}}", "error calling index: index out of range: 6"),
+      fails("{{len .Missing}}", "error calling len: reflect: call of reflect.Value.Type on zero Value"),
+      fails("{{eq . .}}",
+            "error calling eq: non-comparable type map[GiftName:Rose N:%!s(uint64=3) NickName:Alice]: "
+            "map[string]interface {}"),
+      fails("{{println.Msg}}", "at <println>: can't evaluate field Msg in type string"),
+      fails("{{range .}}{{.X}}{{end}}",
+            "tmpl:1:13: executing \"tmpl\" at <.X>: can't evaluate field X in type interface {}"),
+      fails("{{with .NickName}}{{.X}}{{end}}", "can't evaluate field X in type string"),
+      // A token longer than ten bytes shows as its first ten runes.
+      fails("{{if 1}}{{else \"一二三\"}}{{end}}", "unexpected \"\\\"一二三\\\"\"... in else"),
+      fails("{{if 1}}{{else \"abcdefghijkl\"}}{{end}}", "unexpected \"\\\"abcdefghi\"... in else"),
+      fails("{{\"\"\n", "template: tmpl:2: unclosed action started at tmpl:1"),
+      fails("{{1+i}}", "syntax error scanning complex number"),
+      fails("{{0x1+0x2i}}", "strconv.ParseFloat: parsing \"0x1\": invalid syntax"),
+      fails("{{1e400}}", "illegal number syntax: \"1e400\""),
+  });
+}
+
+// Kept on purpose, unlike the reference: a number read straight from the map is a slice bound,
+// as it is an index, so "{{slice .Msg 0 .N}}" means what it says.
+TEST(Render, SliceTakesBoundsFromTheMap) {
+  runTable({ok("{{slice .Msg 0 .N}}|{{index .Msg .N}}", "主|230")}, withMsg("主播唱首歌吧"));
+}
+
+// A template calls templates at most 1000 deep, exactly; blocks around the calls count towards
+// a second limit that keeps the stack small.
+TEST(Render, TemplateDepthIsTheNamedLimit) {
+  const std::string recurse = "{{define \"r\"}}{{template \"r\" (slice . 1)}}{{end}}{{template \"r\" .Msg}}";
+  // With 998 bytes the 999th call finds nothing left to slice; with 999 the 1000th call is refused.
+  runTable({fails(recurse, "error calling slice: index out of range: 1")}, withMsg(std::string(998, 'x')));
+  runTable({fails(recurse, "exceeded maximum template depth (1000)")}, withMsg(std::string(999, 'x')));
+  runTable({
+      ok("{{define \"r\"}}{{if .}}{{len .}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" \"abc\"}}",
+         "321"),
+      fails("{{define \"r\"}}{{if 1}}{{with 1}}{{range 1}}{{template \"r\"}}{{end}}{{end}}{{end}}{{end}}"
+            "{{template \"r\"}}",
+            "exceeded maximum nesting depth of templates and blocks (3000)"),
   });
 }
 
