@@ -1,6 +1,8 @@
 #include "tmpl/exec.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <span>
 #include <vector>
 
 #include "tmpl/format.hpp"
@@ -61,12 +63,15 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"ge", Builtin::Ge, 2, false},
 };
 
-const BuiltinInfo* findBuiltin(std::string_view name) {
-  for (const auto& info : kBuiltins) {
-    if (info.name == name) return &info;
+// The parser numbers functions by kBuiltinNames; this table must follow the same order.
+constexpr bool sameOrder() {
+  if (std::size(kBuiltins) != std::size(kBuiltinNames)) return false;
+  for (size_t k = 0; k < std::size(kBuiltins); ++k) {
+    if (kBuiltins[k].name != kBuiltinNames[k]) return false;
   }
-  return nullptr;
+  return true;
 }
+static_assert(sameOrder(), "kBuiltins and kBuiltinNames list the functions in different orders");
 
 // --- comparisons -------------------------------------------------------------------------
 
@@ -130,7 +135,7 @@ bool equal(const Val& a, const std::vector<Val>& others, size_t from, bool& trut
             // The message prints the value with %s, then its type.
             std::string printed;
             std::string ignored;
-            sprintf(printed, "%s", {b}, ignored);
+            sprintf(printed, "%s", std::span<const Val>(&b, 1), ignored);
             error = "non-comparable type " + printed + ": " + typeName(b);
             return false;
           }
@@ -238,7 +243,7 @@ bool indexValue(const std::vector<Val>& args, Val& result, std::string& error) {
           error = std::string("value has type ") + typeName(index) + "; should be string";
           return false;
         }
-        auto found = item.map->find(std::string(index.s));
+        auto found = findEntry(*item.map, index.s);
         item = found == item.map->end() ? Val{} : Val::fromEntry(found->second);
         break;
       }
@@ -334,8 +339,7 @@ bool callBuiltin(Builtin id, std::vector<Val>& args, Val& result, std::string& e
       return true;
     case Builtin::Printf: {
       std::string text;
-      std::vector<Val> rest(std::make_move_iterator(args.begin() + 1), std::make_move_iterator(args.end()));
-      if (!sprintf(text, args[0].s, rest, error)) return false;
+      if (!sprintf(text, args[0].s, std::span<const Val>(args).subspan(1), error)) return false;
       result = Val::makeString(std::move(text));
       return true;
     }
@@ -381,10 +385,25 @@ struct Variable {
   Val value;
 };
 
+// Memory an executor borrows and its thread keeps for the next rendering.
+struct Scratch {
+  std::vector<Variable> vars;
+  std::deque<std::vector<Val>> argPool;
+
+  void trim() {
+    vars.clear();
+    if (vars.capacity() > 1024) std::vector<Variable>().swap(vars);
+    if (argPool.size() > 16) argPool.resize(16);
+    for (auto& args : argPool) {
+      if (args.capacity() > 64) std::vector<Val>().swap(args);
+    }
+  }
+};
+
 class Executor {
  public:
-  Executor(const Tree& t, const Variables& data, std::string& output, std::vector<Variable>& stack)
-      : tree(t), variables(data), out(output), vars(stack) {
+  Executor(const Tree& t, const Variables& data, std::string& output, Scratch& scratch)
+      : tree(t), variables(data), out(output), vars(scratch.vars), argPool(scratch.argPool) {
     vars.clear();
   }
 
@@ -407,6 +426,8 @@ class Executor {
   const Variables& variables;
   std::string& out;
   std::vector<Variable>& vars;
+  std::deque<std::vector<Val>>& argPool;
+  size_t callDepth = 0;
   size_t frameBase = 0;
   std::string_view templateName = kTemplateName;
   int32_t current = -1;
@@ -615,7 +636,7 @@ class Executor {
       case Val::Kind::Int:
       case Val::Kind::Uint: {
         if (pipe.declCount > 1) {
-          errorf("can't use " + sprint({value}) + " to iterate over more than one variable");
+          errorf("can't use " + sprint(std::span<const Val>(&value, 1)) + " to iterate over more than one variable");
           break;
         }
         bool isSigned = value.kind == Val::Kind::Int;
@@ -631,7 +652,7 @@ class Executor {
       case Val::Kind::Nil:
         break;  // nothing to iterate over is no error
       default:
-        errorf("range can't iterate over " + sprint({value}));
+        errorf("range can't iterate over " + sprint(std::span<const Val>(&value, 1)));
         break;
     }
     Flow result = Flow::Normal;
@@ -808,17 +829,22 @@ class Executor {
   }
 
   // `fields` is ".A.B": every field but the last is taken without arguments.
-  Val evalFieldChain(Val receiver, int32_t index, std::string_view fields, int32_t argCount, const Val* final) {
+  Val evalFieldChain(const Val& start, int32_t index, std::string_view fields, int32_t argCount, const Val* final) {
     (void)index;
+    // The receiver is copied only once a field has produced a new one.
+    const Val* receiver = &start;
+    Val value;
     while (!fields.empty() && !failed) {
       fields.remove_prefix(1);  // the '.'
       size_t end = fields.find('.');
       std::string_view name = fields.substr(0, end);
       fields = end == std::string_view::npos ? std::string_view{} : fields.substr(end);
       bool last = fields.empty();
-      receiver = evalField(name, last ? argCount : 1, last ? final : nullptr, receiver);
+      value = evalField(name, last ? argCount : 1, last ? final : nullptr, *receiver);
+      receiver = &value;
     }
-    return failed ? Val{} : receiver;
+    if (failed) return {};
+    return receiver == &start ? start : value;
   }
 
   Val evalField(std::string_view name, int32_t argCount, const Val* final, const Val& receiver) {
@@ -829,7 +855,7 @@ class Executor {
         errorf(std::string(name) + " is not a method but has arguments");
         return {};
       }
-      auto found = receiver.map->find(std::string(name));
+      auto found = findEntry(*receiver.map, name);
       if (found == receiver.map->end()) return {};
       return Val::boxedEntry(found->second);
     }
@@ -841,32 +867,26 @@ class Executor {
   Val evalFunction(const Val& dot, int32_t identIndex, int32_t cmdIndex, bool withArgs, const Val* final) {
     at(identIndex);
     const Node& ident = node(identIndex);
-    const BuiltinInfo* info = findBuiltin(ident.src);
-    std::string name(ident.src);
-    if (info == nullptr) {
-      errorf(quote(name) + " is not a defined function");
+    const BuiltinInfo& info = kBuiltins[static_cast<size_t>(ident.i)];
+    // The arguments follow the function's name in its command.
+    int32_t firstArg = withArgs ? ident.next : -1;
+    size_t argCount = 0;
+    for (int32_t arg = firstArg; arg >= 0; arg = node(arg).next) ++argCount;
+    size_t numIn = argCount + (final != nullptr ? 1 : 0);
+    auto fixed = static_cast<size_t>(info.fixed);
+    if (info.variadic ? numIn < fixed : numIn != fixed) {
+      errorf("wrong number of args for " + std::string(info.name) + ": want " + (info.variadic ? "at least " : "") +
+             std::to_string(fixed) + " got " + std::to_string(info.variadic ? argCount : numIn));
       return {};
     }
-    std::vector<int32_t> argNodes;
-    if (withArgs) {
-      for (int32_t arg = ident.next; arg >= 0; arg = node(arg).next) argNodes.push_back(arg);
-    }
-    size_t numIn = argNodes.size() + (final != nullptr ? 1 : 0);
-    auto fixed = static_cast<size_t>(info->fixed);
-    if (info->variadic ? numIn < fixed : numIn != fixed) {
-      errorf("wrong number of args for " + name + ": want " + (info->variadic ? "at least " : "") +
-             std::to_string(fixed) + " got " + std::to_string(info->variadic ? argNodes.size() : numIn));
-      return {};
-    }
-    return callFunction(dot, *info, argNodes, cmdIndex, final);
+    return callFunction(dot, info, firstArg, cmdIndex, final);
   }
 
-  Val callFunction(const Val& dot, const BuiltinInfo& info, const std::vector<int32_t>& argNodes, int32_t cmdIndex,
-                   const Val* final) {
+  Val callFunction(const Val& dot, const BuiltinInfo& info, int32_t firstArg, int32_t cmdIndex, const Val* final) {
     if (info.id == Builtin::And || info.id == Builtin::Or) {
       // Short-circuit: the first argument that decides is the result.
       Val value;
-      for (int32_t arg : argNodes) {
+      for (int32_t arg = firstArg; arg >= 0; arg = node(arg).next) {
         value = evalArg(dot, arg);
         if (failed) return {};
         if (isTrue(value) == (info.id == Builtin::Or)) return value;
@@ -874,15 +894,28 @@ class Executor {
       if (final != nullptr) value = *final;
       return value;
     }
-    std::vector<Val> args;
-    args.reserve(argNodes.size() + 1);
-    for (int32_t arg : argNodes) {
+    // Argument lists are lent from a pool, one per level of nested calls, so that a call costs
+    // no allocation once the pool has grown.
+    // (A deque: lists lent to outer calls stay where they are while inner calls add more.)
+    if (argPool.size() <= callDepth) argPool.emplace_back();
+    std::vector<Val>& args = argPool[callDepth];
+    args.clear();
+    ++callDepth;
+    struct Release {
+      size_t& depth;
+      std::vector<Val>& args;
+      ~Release() {
+        args.clear();
+        --depth;
+      }
+    } release{callDepth, args};
+    for (int32_t arg = firstArg; arg >= 0; arg = node(arg).next) {
       args.push_back(evalArg(dot, arg));
       if (failed) return {};
     }
     if (final != nullptr) args.push_back(*final);
     if (info.id == Builtin::Printf && args[0].kind != Val::Kind::String) {
-      at(argNodes.empty() ? cmdIndex : argNodes[0]);
+      at(firstArg < 0 ? cmdIndex : firstArg);
       errorf(args[0].isNil() ? std::string("invalid value; expected string")
                              : std::string("wrong type for value; expected string; got ") + typeName(args[0]));
       return {};
@@ -906,11 +939,11 @@ class Executor {
 }  // namespace
 
 bool execute(const Tree& tree, const Variables& variables, std::string& out, std::string& error) {
-  // The variable stack keeps its memory between renderings on the same thread.
-  thread_local std::vector<Variable> stack;
-  bool done = Executor(tree, variables, out, stack).run(error);
-  stack.clear();
-  if (stack.capacity() > 1024) std::vector<Variable>().swap(stack);
+  // The variable stack and the argument lists keep their memory between renderings on the
+  // same thread.
+  thread_local Scratch scratch;
+  bool done = Executor(tree, variables, out, scratch).run(error);
+  scratch.trim();
   return done;
 }
 

@@ -496,7 +496,7 @@ void appendValue(std::string& out, const Val& v) {
   }
 }
 
-std::string sprint(const std::vector<Val>& args) {
+std::string sprint(std::span<const Val> args) {
   std::string out;
   Printer printer(out);
   bool prevString = false;
@@ -509,7 +509,7 @@ std::string sprint(const std::vector<Val>& args) {
   return out;
 }
 
-std::string sprintln(const std::vector<Val>& args) {
+std::string sprintln(std::span<const Val> args) {
   std::string out;
   Printer printer(out);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -520,7 +520,7 @@ std::string sprintln(const std::vector<Val>& args) {
   return out;
 }
 
-bool sprintf(std::string& out, std::string_view format, const std::vector<Val>& args, std::string& error) {
+bool sprintf(std::string& out, std::string_view format, std::span<const Val> args, std::string& error) {
   Printer p(out);
   const size_t end = format.size();
   const size_t numArgs = args.size();

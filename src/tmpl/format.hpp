@@ -2,6 +2,7 @@
 // Formatting of template values: the default printing ("{{.N}}", print, println), printf with
 // its verbs and flags, quoting, and the html/js/urlquery escapers.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,11 @@ std::string formatRuneVerbose(char32_t r);
 void appendValue(std::string& out, const Val& v);
 
 // print: operands are joined with a space where neither side is a text.
-std::string sprint(const std::vector<Val>& args);
+std::string sprint(std::span<const Val> args);
 // println: operands are always separated by a space, and a newline ends the text.
-std::string sprintln(const std::vector<Val>& args);
+std::string sprintln(std::span<const Val> args);
 // printf. Returns false with `error` set when a width or precision exceeds kMaxFormatWidth.
-bool sprintf(std::string& out, std::string_view format, const std::vector<Val>& args, std::string& error);
+bool sprintf(std::string& out, std::string_view format, std::span<const Val> args, std::string& error);
 
 std::string htmlEscape(std::string_view s);
 std::string jsEscape(std::string_view s);

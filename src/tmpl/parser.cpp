@@ -14,12 +14,11 @@
 namespace ovantra::tmpl::detail {
 namespace {
 
-constexpr std::string_view kBuiltins[] = {"call",  "and",    "or",      "not",  "len", "index",    "slice",
-                                          "print", "printf", "println", "html", "js",  "urlquery", "eq",
-                                          "ne",    "lt",     "le",      "gt",   "ge"};
-
-bool isBuiltin(std::string_view name) {
-  return std::find(std::begin(kBuiltins), std::end(kBuiltins), name) != std::end(kBuiltins);
+int builtinIndex(std::string_view name) {
+  for (size_t k = 0; k < std::size(kBuiltinNames); ++k) {
+    if (kBuiltinNames[k] == name) return static_cast<int>(k);
+  }
+  return -1;
 }
 
 int hexValue(char c) {
@@ -882,12 +881,16 @@ class Parser {
   int32_t term() {
     const Token& token = nextNonSpace();
     switch (token.type) {
-      case Tok::Identifier:
-        if (!isBuiltin(token.val)) {
+      case Tok::Identifier: {
+        int builtin = builtinIndex(token.val);
+        if (builtin < 0) {
           errorf("function " + quote(token.val) + " not defined");
           return -1;
         }
-        return newNode(NodeType::Identifier, token.pos, token.val);
+        int32_t n = newNode(NodeType::Identifier, token.pos, token.val);
+        at(n).i = builtin;
+        return n;
+      }
       case Tok::Dot:
         return newNode(NodeType::Dot, token.pos, token.val);
       case Tok::Nil:

@@ -25,7 +25,7 @@ enum class NodeType : uint8_t {
   Field,       // src: ".A.B"
   Variable,    // src: "$x" or "$x.A.B"
   Chain,       // a: the operand; src: the fields ".A.B"
-  Identifier,  // src: the function name
+  Identifier,  // src: the function name; i: its index in kBuiltinNames
   Dot,
   Nil,
   Bool,      // flag: value
@@ -82,6 +82,11 @@ struct Tree {
     return -1;
   }
 };
+
+// The functions a template may call, by name. Identifier nodes carry their index here.
+inline constexpr std::string_view kBuiltinNames[] = {"call",  "and",    "or",      "not",  "len", "index",    "slice",
+                                                     "print", "printf", "println", "html", "js",  "urlquery", "eq",
+                                                     "ne",    "lt",     "le",      "gt",   "ge"};
 
 // The name every rendering gives its template; error texts carry it.
 inline constexpr std::string_view kTemplateName = "tmpl";

@@ -8,6 +8,7 @@
 #include "tmpl/exec.hpp"
 #include "tmpl/lexer.hpp"
 #include "tmpl/parser.hpp"
+#include "tmpl/value.hpp"
 
 namespace ovantra::tmpl {
 namespace {
@@ -61,8 +62,8 @@ namespace detail {
 
 namespace {
 
-void appendEntry(std::string& out, const Variables& variables, const std::string& name) {
-  auto found = variables.find(name);
+void appendEntry(std::string& out, const Variables& variables, std::string_view name) {
+  auto found = findEntry(variables, name);
   if (found == variables.end()) {
     out += "<no value>";
   } else if (const auto* value = std::get_if<std::string>(&found->second)) {
@@ -90,7 +91,7 @@ bool scanPlain(std::string_view text, OnText&& onText, OnName&& onName) {
     if (p + 1 >= text.size() || text[p] != '.' || !isNameStart(text[p + 1])) return false;
     size_t nameStart = ++p;
     while (p < text.size() && isNameChar(text[p])) ++p;
-    if (text.substr(p, 2) != "}}") return false;
+    if (p + 1 >= text.size() || text[p] != '}' || text[p + 1] != '}') return false;
     onText(text.substr(pos, open - pos));
     onName(text.substr(nameStart, p - nameStart));
     pos = p + 2;
@@ -101,13 +102,9 @@ bool scanPlain(std::string_view text, OnText&& onText, OnName&& onName) {
 
 bool renderSimple(std::string_view text, const Variables& variables, std::string& out) {
   out.clear();
-  std::string name;
   return scanPlain(
       text, [&](std::string_view piece) { out.append(piece); },
-      [&](std::string_view reference) {
-        name.assign(reference);
-        appendEntry(out, variables, name);
-      });
+      [&](std::string_view name) { appendEntry(out, variables, name); });
 }
 
 std::shared_ptr<const Compiled> compile(std::string_view text) {

@@ -116,6 +116,18 @@ struct Val {
   }
 };
 
+// The entry of `variables` named `name`. Reply maps hold a handful of entries, where comparing
+// for equality (mostly a length check) beats ordering comparisons and needs no key object.
+inline Variables::const_iterator findEntry(const Variables& variables, std::string_view name) {
+  if (variables.size() <= 8) {
+    for (auto entry = variables.begin(); entry != variables.end(); ++entry) {
+      if (entry->first.size() == name.size() && entry->first == name) return entry;
+    }
+    return variables.end();
+  }
+  return variables.find(std::string(name));
+}
+
 // The type's name as messages and %T write it.
 const char* typeName(const Val& v);
 
