@@ -391,6 +391,7 @@ class Parser {
   int depth = 0;
   int32_t actionLine = 0;
   int32_t lastLine = 1;
+  size_t furthest = 0;
   bool failed = false;
   std::string message;
   std::string refusal;
@@ -402,7 +403,11 @@ class Parser {
     if (failed) return eof;
     const Token& token = index < tokens.size() ? tokens[index] : tokens.back();
     if (index < tokens.size()) ++index;
-    lastLine = token.line;
+    // Errors carry the line of the furthest token read so far, look-ahead included.
+    if (index > furthest) {
+      furthest = index;
+      lastLine = token.line;
+    }
     return token;
   }
   void backup() {
@@ -559,11 +564,14 @@ class Parser {
   std::pair<int32_t, int32_t> isolatedItemList() {
     std::vector<std::string_view> savedVars = std::move(vars);
     int savedRangeDepth = rangeDepth;
+    int32_t savedActionLine = actionLine;  // nor is it inside the action that opened it
     vars.assign(1, "$");
     rangeDepth = 0;
+    actionLine = 0;
     auto result = itemList();
     vars = std::move(savedVars);
     rangeDepth = savedRangeDepth;
+    actionLine = savedActionLine;
     return result;
   }
 
@@ -724,10 +732,16 @@ class Parser {
     if (!parseTemplateName(token, context, name)) return newNode(NodeType::Template, pos);
     int32_t pipe = pipeline(context, Tok::RightDelim);
     if (failed || !enter()) return newNode(NodeType::Template, pos);
+    int32_t headerLine = lastLine;
     auto [list, end] = isolatedItemList();
     --depth;
     if (failed) return newNode(NodeType::Template, pos);
-    if (at(end).type != NodeType::End) errorf("unexpected " + nodeString(tree, end) + " in " + std::string(context));
+    if (at(end).type != NodeType::End) {
+      // The body is parsed as a template of its own; this error is the enclosing one's, which
+      // last read the block's header.
+      lastLine = headerLine;
+      errorf("unexpected " + nodeString(tree, end) + " in " + std::string(context));
+    }
     addTemplate(name, list);
     int32_t n = newNode(NodeType::Template, pos);
     at(n).strIndex = addString(std::move(name));

@@ -290,7 +290,18 @@ TEST(Render, MalformedTemplatesAreParseErrors) {
       fails("{{$x := 1}}{{$x : 1}}", "expected :="),
       fails("{{,}}", "unexpected \",\" in command"),
       fails("{{1+2i}}", "complex constants are not supported"),
+      // Parse errors carry the line of the furthest token read, look-ahead included; a block's
+      // body is parsed as a template of its own.
+      fails("{{$x\n}}", "template: tmpl:2: undefined variable \"$x\""),
+      fails("{{block \"b\" .}}\n{{else}}{{end}}", "template: tmpl:1: unexpected {{else}} in block clause"),
+      fails("{{block \"b\" .}}\n{{/* c */} }{{end}}", "template: tmpl:2: comment ends before closing delimiter"),
+      fails("{{if 1}}\n{{/* c */} }{{end}}",
+            "template: tmpl:2: comment ends before closing delimiter in action started at tmpl:1"),
   });
+  // Whole texts where a longer one would also contain the expected part.
+  EXPECT_EQ(render("{{block \"b\" .}}\n{{/* c */} }{{end}}", {}).error().message,
+            "template: tmpl:2: comment ends before closing delimiter");
+  EXPECT_EQ(render("{{\"\"\n", {}).error().message, "template: tmpl:2: unclosed action started at tmpl:1");
 }
 
 Variables withMsg(std::string msg) {
