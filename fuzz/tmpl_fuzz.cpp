@@ -1,6 +1,7 @@
 // Any template text, however malformed, must render or fail with one error: no crash, no hang,
 // no unbounded memory. The input is the template; it also serves as the chat text, so that
-// values full of braces and odd bytes get printed too.
+// values full of braces and odd bytes get printed too. A template parsed once must render just
+// as parsing it on every call does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,5 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         {"N", uint64_t{size}}};
   std::string reply = ovantra::tmpl::ProcessString(text, variables);
   if (reply.size() > (size_t{1} << 20)) __builtin_trap();
+
+  ovantra::Result<std::string> direct = ovantra::tmpl::render(text, variables);
+  ovantra::Result<std::string> parsed = ovantra::tmpl::Template::parse(text).render(variables);
+  if (direct.ok() != parsed.ok()) __builtin_trap();
+  if (direct.ok() ? direct.value() != parsed.value() : direct.error().message != parsed.error().message) {
+    __builtin_trap();
+  }
   return 0;
 }
