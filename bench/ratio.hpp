@@ -2,7 +2,8 @@
 // Runs the registered benchmarks and prints, for each named pair, one line
 //   ratio <name> <ours / reference>
 // from the CPU time per iteration measured in the same run (steadier than wall time when the
-// machine is busy; every benchmark here is single-threaded).
+// machine is busy; every benchmark here is single-threaded). Pairs that wait on the network
+// compare wall time instead (their benchmarks use manual or real time).
 
 #include <benchmark/benchmark.h>
 
@@ -13,10 +14,13 @@
 
 namespace ovantra::bench {
 
+enum class Measure { CpuTime, WallTime };
+
 struct RatioSpec {
   std::string name;       // e.g. "receive-path/gunzip"
   std::string ours;       // benchmark name of our code
   std::string reference;  // benchmark name of the reference
+  Measure measure = Measure::CpuTime;
 };
 
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -25,11 +29,14 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   CollectingReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      wallTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> wallTimes;
 };
 
 inline int runWithRatios(int argc, char** argv, const std::vector<RatioSpec>& ratios) {
@@ -39,9 +46,10 @@ inline int runWithRatios(int argc, char** argv, const std::vector<RatioSpec>& ra
   benchmark::RunSpecifiedBenchmarks(&reporter);
   int status = 0;
   for (const RatioSpec& ratio : ratios) {
-    auto ours = reporter.times.find(ratio.ours);
-    auto reference = reporter.times.find(ratio.reference);
-    if (ours == reporter.times.end() || reference == reporter.times.end() || reference->second <= 0) {
+    const auto& times = ratio.measure == Measure::WallTime ? reporter.wallTimes : reporter.times;
+    auto ours = times.find(ratio.ours);
+    auto reference = times.find(ratio.reference);
+    if (ours == times.end() || reference == times.end() || reference->second <= 0) {
       std::printf("ratio %s unavailable\n", ratio.name.c_str());
       status = 1;
       continue;

@@ -87,7 +87,7 @@ Result<HttpProxy> parseProxyAddress(std::string_view address) {
 struct TunnelState {
   std::string request;
   boost::asio::streambuf answer{16 * 1024};
-  std::function<void(Status)> done;
+  TunnelDone done;
 };
 
 Status statusOfAnswer(boost::asio::streambuf& answer) {
@@ -96,15 +96,15 @@ Status statusOfAnswer(boost::asio::streambuf& answer) {
   // "HTTP/1.1 200 Connection established"
   size_t space = statusLine.find(' ');
   if (statusLine.substr(0, 5) != "HTTP/" || space == std::string_view::npos || statusLine.size() < space + 4) {
-    return Error{"proxy: malformed answer to CONNECT"};
+    return Error{"malformed answer to CONNECT"};
   }
   std::string_view code = statusLine.substr(space + 1, 3);
   for (char c : code) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return Error{"proxy: malformed answer to CONNECT"};
+    if (!std::isdigit(static_cast<unsigned char>(c))) return Error{"malformed answer to CONNECT"};
   }
   int status = std::stoi(std::string(code));
   if (status < 200 || status > 299) {
-    return Error{"proxy: CONNECT refused (status " + std::to_string(status) + ")", status};
+    return Error{"CONNECT refused (status " + std::to_string(status) + ")", status};
   }
   return {};
 }
@@ -166,21 +166,20 @@ std::string connectRequest(const HttpProxy& proxy, std::string_view host, std::s
   return request;
 }
 
-void asyncConnectTunnel(boost::asio::ip::tcp::socket& socket, const HttpProxy& proxy, std::string host,
-                        std::string port, std::function<void(Status)> done) {
+void asyncConnectTunnel(boost::beast::tcp_stream& stream, const HttpProxy& proxy, std::string host, std::string port,
+                        TunnelDone done) {
   auto state = std::make_shared<TunnelState>();
   state->request = connectRequest(proxy, host, port);
   state->done = std::move(done);
-  boost::asio::async_write(
-      socket, boost::asio::buffer(state->request),
-      [&socket, state](const boost::system::error_code& ec, size_t) {
-        if (ec) return state->done(Error{"proxy: " + ec.message()});
-        boost::asio::async_read_until(socket, state->answer, "\r\n\r\n",
-                                      [state](const boost::system::error_code& readError, size_t) {
-                                        if (readError) return state->done(Error{"proxy: " + readError.message()});
-                                        state->done(statusOfAnswer(state->answer));
-                                      });
-      });
+  boost::asio::async_write(stream, boost::asio::buffer(state->request),
+                           [&stream, state](const boost::system::error_code& ec, size_t) {
+                             if (ec) return state->done(ec, {});
+                             boost::asio::async_read_until(stream, state->answer, "\r\n\r\n",
+                                                           [state](const boost::system::error_code& readError, size_t) {
+                                                             if (readError) return state->done(readError, {});
+                                                             state->done({}, statusOfAnswer(state->answer));
+                                                           });
+                           });
 }
 
 }  // namespace ovantra::net

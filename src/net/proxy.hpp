@@ -3,10 +3,10 @@
 // https_proxy (or HTTPS_PROXY) names an HTTP proxy that is asked for a tunnel with CONNECT;
 // no_proxy (or NO_PROXY) lists the hosts reached directly.
 // proxyFor() reads the environment and is safe from any thread as long as nobody changes the
-// environment meanwhile. asyncConnectTunnel() runs on the executor of the socket it is given;
-// call it from the thread that owns that socket.
+// environment meanwhile. asyncConnectTunnel() runs on the executor of the stream it is given;
+// call it from the thread that owns that stream.
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,10 +39,13 @@ bool bypassesProxy(std::string_view list, std::string_view host, std::string_vie
 // The CONNECT request asking `proxy` for a tunnel to host:port.
 std::string connectRequest(const HttpProxy& proxy, std::string_view host, std::string_view port);
 
-// Sends the CONNECT request over the already connected `socket` and reads the proxy's answer.
-// `done` gets success when the proxy answered 2xx (the socket is then a tunnel), else an error
-// naming the status. Nothing that follows the answer's header is read.
-void asyncConnectTunnel(boost::asio::ip::tcp::socket& socket, const HttpProxy& proxy, std::string host,
-                        std::string port, std::function<void(Status)> done);
+// Sends the CONNECT request over the already connected `stream` (within the stream's own time
+// limit) and reads the proxy's answer. `done` gets the transport's error when sending or reading
+// failed; otherwise success when the proxy answered 2xx (the stream is then a tunnel), else an
+// error naming the status, with the status as its code. Nothing that follows the answer's
+// header is read.
+using TunnelDone = std::function<void(const boost::system::error_code& transport, Status answer)>;
+void asyncConnectTunnel(boost::beast::tcp_stream& stream, const HttpProxy& proxy, std::string host, std::string port,
+                        TunnelDone done);
 
 }  // namespace ovantra::net

@@ -1,6 +1,11 @@
 #include "net/tls.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/system/error_code.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace ovantra::net {
 
@@ -69,6 +74,49 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeClientTlsContext(const st
   context->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Error{"TLS setup failed: " + ec.message()};
   return context;
+}
+
+namespace {
+
+// What identifies the content of a CA file without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+struct CachedContext {
+  std::optional<FileIdentity> identity;
+  std::shared_ptr<boost::asio::ssl::context> context;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<boost::asio::ssl::context>> sharedClientTlsContext(const std::string& extraCaFile) {
+  static std::mutex mutex;
+  static std::map<std::string, CachedContext> contexts;  // by CA file; "" for the system store alone
+  std::optional<FileIdentity> identity;
+  if (!extraCaFile.empty()) {
+    identity = identityOf(extraCaFile);
+    // Unreadable: nothing to cache; making the context reports why.
+    if (!identity) return makeClientTlsContext(extraCaFile);
+  }
+  // Held while a context is made, so that threads starting at once parse the store only once.
+  std::lock_guard lock(mutex);
+  auto found = contexts.find(extraCaFile);
+  if (found != contexts.end() && found->second.identity == identity) return found->second.context;
+  Result<std::shared_ptr<boost::asio::ssl::context>> made = makeClientTlsContext(extraCaFile);
+  if (made) contexts[extraCaFile] = CachedContext{identity, made.value()};
+  return made;
 }
 
 }  // namespace ovantra::net

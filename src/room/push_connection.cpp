@@ -1,19 +1,11 @@
 #include "room/push_connection.hpp"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
 
 #include "log/log.hpp"
-#include "net/proxy.hpp"
-#include "net/tls.hpp"
 #include "protobuf/frame.hpp"
 
 namespace ovantra::room {
@@ -22,123 +14,64 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-PushConnection::PushConnection(std::shared_ptr<asio::ssl::context> tlsContext)
-    : tls(std::move(tlsContext)), ws(io, *tls), heartbeatTimer(io) {}
+PushConnection::PushConnection() : heartbeatTimer(io) {}
 
 PushConnection::~PushConnection() {
+  if (!ws) return;
   error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  beast::get_lowest_layer(*ws).socket().close(ignored);
 }
+
+namespace {
+
+// Our own words for a failed opening; the room passes them on as they are.
+Error openError(const net::OpenFailure& failure) {
+  if (failure.timedOut) return Error{"websocket: handshake " + failure.reason};
+  switch (failure.step) {
+    case net::OpenStep::Setup:
+      return Error{failure.reason};
+    case net::OpenStep::Resolve:
+      return Error{"websocket: resolve " + failure.where + ": " + failure.reason};
+    case net::OpenStep::Connect:
+      return Error{"websocket: connect " + failure.where + ": " + failure.reason};
+    case net::OpenStep::Tunnel:
+      return Error{"proxy: " + failure.reason, static_cast<int>(failure.status)};
+    case net::OpenStep::Tls:
+      return Error{"websocket: TLS handshake: " + failure.reason};
+    case net::OpenStep::Upgrade:
+      if (failure.status != 0) {
+        return Error{"websocket: bad handshake (status " + std::to_string(failure.status) + ")",
+                     static_cast<int>(failure.status)};
+      }
+      return Error{"websocket: handshake: " + failure.reason};
+  }
+  return Error{failure.reason};
+}
+
+}  // namespace
 
 Result<PushConnection::Opened> PushConnection::open(const Options& options) {
   Result<net::SecureUrl> parsed = net::parseSecureUrl(options.url);
   if (!parsed) return Error{"websocket: " + parsed.error().message};
-  const net::SecureUrl& url = parsed.value();
-  Result<std::shared_ptr<asio::ssl::context>> tlsContext = net::makeClientTlsContext(options.extraCaFile);
-  if (!tlsContext) return tlsContext.error();
-  Result<std::optional<net::HttpProxy>> proxy = net::proxyFor(url.host, url.port);
-  if (!proxy) return proxy.error();
 
-  std::unique_ptr<PushConnection> connection(new PushConnection(tlsContext.value()));
-  asio::io_context& io = connection->io;
-  Stream& ws = connection->ws;
-  asio::ip::tcp::socket& socket = beast::get_lowest_layer(ws).socket();
-  asio::ip::tcp::resolver resolver(io);
-
+  std::unique_ptr<PushConnection> connection(new PushConnection());
+  net::SecureWebSocketOptions open;
+  open.extraCaFile = options.extraCaFile;
   // One limit for the whole opening: resolving, connecting, the proxy tunnel, TLS and upgrade.
-  bool timedOut = false;
-  asio::steady_timer deadline(io);
-  deadline.expires_after(options.handshakeLimit);
-  deadline.async_wait([&](const error_code& ec) {
-    if (ec) return;
-    timedOut = true;
-    resolver.cancel();
-    error_code ignored;
-    socket.close(ignored);
-  });
-
-  // Runs one asynchronous step on this thread until it completes (the deadline may fire meanwhile).
-  auto step = [&](auto start) {
-    error_code result;
-    bool done = false;
-    start([&](const error_code& ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    while (!done && io.run_one() != 0) {
-    }
-    return result;
+  open.timeLimit = options.handshakeLimit;
+  open.decorate = [headers = options.headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
   };
+  net::SecureWebSocketOpening opening = net::connectSecureWebSocket(connection->io, parsed.value(), open);
+  if (!opening) return openError(*opening.failure);
 
-  auto attempt = [&]() -> Result<unsigned> {
-    const std::string& dialHost = proxy.value() ? proxy.value()->host : url.host;
-    const std::string& dialPort = proxy.value() ? proxy.value()->port : url.port;
-    asio::ip::tcp::resolver::results_type endpoints;
-    error_code ec = step([&](auto handler) {
-      resolver.async_resolve(dialHost, dialPort,
-                             [handler, &endpoints](const error_code& e, asio::ip::tcp::resolver::results_type r) {
-                               endpoints = std::move(r);
-                               handler(e);
-                             });
-    });
-    if (ec) return Error{"websocket: resolve " + dialHost + ": " + ec.message()};
-    ec = step([&](auto handler) { beast::get_lowest_layer(ws).async_connect(endpoints, handler); });
-    if (ec) return Error{"websocket: connect " + dialHost + ":" + dialPort + ": " + ec.message()};
-    if (proxy.value()) {
-      Status tunnel;
-      ec = step([&](auto handler) {
-        net::asyncConnectTunnel(socket, *proxy.value(), url.host, url.port, [handler, &tunnel](Status s) {
-          tunnel = std::move(s);
-          handler(error_code{});
-        });
-      });
-      if (!tunnel) return tunnel.error();
-    }
-    // SNI for names (not for address literals), and the certificate must name the host.
-    error_code notAnAddress;
-    asio::ip::make_address(url.host, notAnAddress);
-    if (notAnAddress && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str())) {
-      return Error{"websocket: cannot set the TLS server name"};
-    }
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host), ec);
-    if (ec) return Error{"websocket: " + ec.message()};
-    ec = step([&](auto handler) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, handler); });
-    if (ec) return Error{"websocket: TLS handshake: " + ec.message()};
-
-    std::vector<std::pair<std::string, std::string>> headers = options.headers;
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-      for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    websocket::response_type response;
-    ec = step([&](auto handler) { ws.async_handshake(response, url.hostHeader(), url.target, handler); });
-    if (ec) {
-      unsigned status = response.result_int();
-      if (status != 0 && status != 101) {
-        return Error{"websocket: bad handshake (status " + std::to_string(status) + ")", static_cast<int>(status)};
-      }
-      return Error{"websocket: handshake: " + ec.message()};
-    }
-    return response.result_int();
-  };
-
-  Result<unsigned> status = attempt();
-  if (!status && timedOut) {
-    status = Error{"websocket: handshake timed out after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.handshakeLimit).count()) +
-                   " s"};
-  }
-  // Let the deadline and anything cancelled finish here, so the I/O thread starts from scratch.
-  deadline.cancel();
-  resolver.cancel();
-  io.run();
-  io.restart();
-  if (!status) return status.error();
-
-  ws.binary(true);
+  connection->tls = std::move(opening.connection.tls);
+  connection->ws = std::move(opening.connection.stream);
+  connection->ws->binary(true);
   // Like the service's own web client: no limit on the size of a pushed message.
-  ws.read_message_max(0);
-  connection->keepRunning.emplace(io.get_executor());
-  return Opened{std::move(connection), status.value()};
+  connection->ws->read_message_max(0);
+  connection->keepRunning.emplace(connection->io.get_executor());
+  return Opened{std::move(connection), opening.connection.status};
 }
 
 bool PushConnection::post(std::function<void()> work) {
@@ -199,7 +132,7 @@ void PushConnection::writeNext() {
     return;
   }
   writing = true;
-  ws.async_write(asio::buffer(writes.front().bytes), [this](const error_code& ec, size_t) {
+  ws->async_write(asio::buffer(writes.front().bytes), [this](const error_code& ec, size_t) {
     PendingWrite finished = std::move(writes.front());
     writes.pop_front();
     finished.done(ec);
@@ -208,7 +141,7 @@ void PushConnection::writeNext() {
 }
 
 void PushConnection::startRead() {
-  ws.async_read(readBuffer, [this](const error_code& ec, size_t) {
+  ws->async_read(readBuffer, [this](const error_code& ec, size_t) {
     std::optional<Result<std::string>> result;
     if (ec) {
       result.emplace(Error{ec.message()});
@@ -256,7 +189,7 @@ Status PushConnection::closeSocket() {
   socketClosed = true;
   heartbeatTimer.cancel();
   error_code ec;
-  beast::get_lowest_layer(ws).socket().close(ec);
+  beast::get_lowest_layer(*ws).socket().close(ec);
   if (ec) return Error{ec.message()};
   return {};
 }

@@ -7,12 +7,8 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "net/secure_websocket.hpp"
 
 namespace ovantra::room {
 
@@ -71,9 +68,7 @@ class PushConnection {
     std::string bytes;
     std::function<void(const boost::system::error_code&)> done;
   };
-  using Stream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-  explicit PushConnection(std::shared_ptr<boost::asio::ssl::context> tls);
+  PushConnection();
 
   // Posts `work` to the I/O thread; false when the I/O thread has finished for good.
   bool post(std::function<void()> work);
@@ -84,9 +79,10 @@ class PushConnection {
   Status closeSocket();
   void finishIfIdle();
 
-  std::shared_ptr<boost::asio::ssl::context> tls;
   boost::asio::io_context io;
-  Stream ws;
+  // Set once open() has succeeded; the context outlives the stream.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::unique_ptr<net::SecureWebSocket> ws;
   boost::asio::steady_timer heartbeatTimer;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
 

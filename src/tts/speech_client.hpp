@@ -1,9 +1,9 @@
 #pragma once
-// A client of the read-aloud speech service: opens a WebSocket over TLS to the service and
-// asks it for the audio of one SSML document at a time.
+// A client of the read-aloud speech service: opens a WebSocket over TLS to the service (through
+// the environment's proxy, if any) and asks it for the audio of one SSML document at a time.
 // A client belongs to the thread that uses it: none of its calls may overlap. Different
-// clients on different threads are independent; the only thing they share is the clock
-// correction learned from the service (see sec_ms_gec.hpp).
+// clients on different threads are independent; all they share is the clock correction learned
+// from the service (see sec_ms_gec.hpp) and the process's TLS context (see net/tls.hpp).
 
 #include <chrono>
 #include <memory>
@@ -18,7 +18,7 @@ struct SpeechClientOptions {
   std::string url = kSpeechUrl;
   std::string clientToken = kSpeechClientToken;
   std::string extraCaFile;  // trusted in addition to the system store; empty: none
-  // Resolving, connecting and both handshakes together, per connection.
+  // Resolving, connecting, the proxy's tunnel and both handshakes together, per connection.
   std::chrono::milliseconds openTimeout{3000};
   // Each message sent, and the closing handshake.
   std::chrono::milliseconds sendTimeout{2000};

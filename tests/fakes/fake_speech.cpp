@@ -1,5 +1,7 @@
 #include "fake_speech.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -160,6 +162,7 @@ struct FakeSpeechService::State {
   int upgrades = 0;
   int turnsEnded = 0;
   std::string lastHandshake;
+  std::vector<std::string> serverNames;
 
   double now() const {
     using namespace std::chrono;
@@ -208,6 +211,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onTls(const error_code& ec) {
     if (stopped(ec)) return;
+    {
+      const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(service.mutex);
+      service.serverNames.emplace_back(name ? name : "");
+    }
     http::async_read(ws.next_layer(), buffer, request,
                      [self = shared_from_this()](const error_code& e, size_t) { self->onRequest(e); });
   }
@@ -540,6 +548,10 @@ void FakeSpeechService::State::accept() {
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
       } else {
+        // Like a real front end, the service sends each reply at once; otherwise its own Nagle
+        // delays would be counted against the client.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket), *this);
         std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
         sessions.push_back(session);
@@ -631,6 +643,11 @@ int FakeSpeechService::turnsEnded() const {
 std::string FakeSpeechService::lastHandshake() const {
   std::lock_guard lock(state->mutex);
   return state->lastHandshake;
+}
+
+std::vector<std::string> FakeSpeechService::serverNames() const {
+  std::lock_guard lock(state->mutex);
+  return state->serverNames;
 }
 
 }  // namespace ovantra::testing

@@ -70,6 +70,8 @@ class FakeSpeechService {
   int turnsEnded() const;
   // The raw text of the last upgrade request (request line and headers).
   std::string lastHandshake() const;
+  // The server name (SNI) of every TLS handshake that completed, in order; "" when none was sent.
+  std::vector<std::string> serverNames() const;
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "connect_proxy.hpp"
 #include "fake_speech.hpp"
 #include "log/log.hpp"
 #include "scratch_dir.hpp"
@@ -60,6 +61,7 @@ class ReadMsgTest : public ::testing::Test {
   }
 
   testing::ScratchDirectory scratch;
+  testing::ProxyEnvironment proxyEnvironment;  // no proxy from the machine leaks into a test
 };
 
 TEST_F(ReadMsgTest, WritesExactlyTheAudio) {
@@ -138,6 +140,47 @@ TEST_F(ReadMsgTest, RefusedConnectionsAreTriedTwice) {
   EXPECT_NE(out.find(" 127.0.0.1:" + std::to_string(fake.port()) + ": "), std::string::npos) << out;
   EXPECT_EQ(readFile(kAudioFileName), "old");
   EXPECT_EQ(fake.connections(), 2);
+}
+
+TEST_F(ReadMsgTest, ProxyFromTheEnvironmentCarriesEveryUtterance) {
+  FakeSpeechService fake;
+  testing::ConnectProxy proxy;
+  proxyEnvironment.set("https_proxy", proxy.address());
+  log::Capture capture;
+  ReadMsg("hello", kVoice, settingsFor(fake));
+  EXPECT_EQ(readFile(kAudioFileName), speechClip());
+  ReadMsg("again", kVoice, settingsFor(fake));
+  EXPECT_EQ(capture.out(), "");
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(fake.port()) + " HTTP/1.1";
+  EXPECT_EQ(proxy.requestLines(), (std::vector<std::string>{connect, connect}));
+  EXPECT_EQ(fake.turnsEnded(), 2);
+  EXPECT_EQ(fake.problems(), std::vector<std::string>{});
+}
+
+TEST_F(ReadMsgTest, ProxyThatRefusesIsReportedOnce) {
+  FakeSpeechService fake;
+  testing::ConnectProxy proxy(407);
+  proxyEnvironment.set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  writeFile(kAudioFileName, "old");
+  log::Capture capture;
+  ReadMsg("hello", kVoice, settingsFor(fake));
+  EXPECT_EQ(capture.out(),
+            "speech service: proxy 127.0.0.1:" + std::to_string(proxy.port()) + ": CONNECT refused (status 407)\n");
+  EXPECT_EQ(readFile(kAudioFileName), "old");
+  EXPECT_EQ(proxy.requestLines().size(), 2u);  // the opening and the request's own retry
+  EXPECT_EQ(fake.connections(), 0);
+}
+
+TEST_F(ReadMsgTest, NoProxyListBypassesTheProxy) {
+  FakeSpeechService fake;
+  testing::ConnectProxy proxy(403);
+  proxyEnvironment.set("https_proxy", proxy.address());
+  proxyEnvironment.set("no_proxy", "localhost,127.0.0.1");
+  log::Capture capture;
+  ReadMsg("hello", kVoice, settingsFor(fake));
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_EQ(readFile(kAudioFileName), speechClip());
+  EXPECT_TRUE(proxy.requestLines().empty());
 }
 
 TEST_F(ReadMsgTest, SecondAttemptSucceeds) {

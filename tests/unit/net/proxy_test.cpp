@@ -1,11 +1,11 @@
-// Which proxy the push connection uses, and the CONNECT request it sends.
+// Which proxy the WebSocket clients use, and the CONNECT request they send.
+
+#include "net/proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "net/proxy.hpp"
 
 namespace ovantra::net {
 namespace {
@@ -46,25 +46,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "a.test",
                   "lower.test:1"},
         ProxyCase{"NoSchemeDefaultPort", {{"https_proxy", "proxy.test"}}, "a.test", "proxy.test:1080"},
-        ProxyCase{"UserInfo", {{"https_proxy", "http://user:p%40ss@proxy.test:8080/"}}, "a.test",
+        ProxyCase{"UserInfo",
+                  {{"https_proxy", "http://user:p%40ss@proxy.test:8080/"}},
+                  "a.test",
                   "proxy.test:8080 Basic dXNlcjpwQHNz"},
         ProxyCase{"HttpProxyAloneIsNotUsed", {{"http_proxy", "http://proxy.test:1"}}, "a.test", std::nullopt},
         ProxyCase{"NoProxyExact", {{"https_proxy", "p.test:1"}, {"no_proxy", "a.test"}}, "a.test", std::nullopt},
-        ProxyCase{"NoProxyDomain", {{"https_proxy", "p.test:1"}, {"no_proxy", "example.test"}}, "push.example.test",
+        ProxyCase{"NoProxyDomain",
+                  {{"https_proxy", "p.test:1"}, {"no_proxy", "example.test"}},
+                  "push.example.test",
                   std::nullopt},
-        ProxyCase{"NoProxyDotDomain", {{"https_proxy", "p.test:1"}, {"NO_PROXY", ".example.test"}},
-                  "push.example.test", std::nullopt},
-        ProxyCase{"NoProxyNotASuffixOfTheLabel", {{"https_proxy", "p.test:1"}, {"no_proxy", "ample.test"}},
-                  "push.example.test", "p.test:1"},
-        ProxyCase{"NoProxyStar", {{"https_proxy", "p.test:1"}, {"no_proxy", "*"}}, "a.test", std::nullopt},
-        ProxyCase{"NoProxyList", {{"https_proxy", "p.test:1"}, {"no_proxy", "x.test, 127.0.0.1 ,y.test"}},
-                  "127.0.0.1", std::nullopt},
-        ProxyCase{"NoProxyOtherPort", {{"https_proxy", "p.test:1"}, {"no_proxy", "a.test:8443"}}, "a.test",
+        ProxyCase{"NoProxyDotDomain",
+                  {{"https_proxy", "p.test:1"}, {"NO_PROXY", ".example.test"}},
+                  "push.example.test",
+                  std::nullopt},
+        ProxyCase{"NoProxyNotASuffixOfTheLabel",
+                  {{"https_proxy", "p.test:1"}, {"no_proxy", "ample.test"}},
+                  "push.example.test",
                   "p.test:1"},
-        ProxyCase{"NoProxySamePort", {{"https_proxy", "p.test:1"}, {"no_proxy", "a.test:443"}}, "a.test",
+        ProxyCase{"NoProxyStar", {{"https_proxy", "p.test:1"}, {"no_proxy", "*"}}, "a.test", std::nullopt},
+        ProxyCase{"NoProxyList",
+                  {{"https_proxy", "p.test:1"}, {"no_proxy", "x.test, 127.0.0.1 ,y.test"}},
+                  "127.0.0.1",
                   std::nullopt},
-        ProxyCase{"NoProxyCaseInsensitive", {{"https_proxy", "p.test:1"}, {"no_proxy", "A.TEST"}}, "a.test",
-                  std::nullopt}),
+        ProxyCase{"NoProxyOtherPort", {{"https_proxy", "p.test:1"}, {"no_proxy", "a.test:8443"}}, "a.test", "p.test:1"},
+        ProxyCase{"NoProxySamePort", {{"https_proxy", "p.test:1"}, {"no_proxy", "a.test:443"}}, "a.test", std::nullopt},
+        ProxyCase{
+            "NoProxyCaseInsensitive", {{"https_proxy", "p.test:1"}, {"no_proxy", "A.TEST"}}, "a.test", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyFor, RejectsWhatItCannotSpeak) {
