@@ -6,108 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <variant>
 
 #include "app/app.hpp"
-#include "base/settings.hpp"
+#include "shell/command_line.hpp"
 #include "shell/page_server.hpp"
 
-namespace {
-
-constexpr const char* kUsage =
-    "usage: ovantra-headless [options]\n"
-    "Serves the Ovantra control page and backend on 127.0.0.1 without a window. The first line on\n"
-    "standard output is the page address; SIGINT or SIGTERM ends the program.\n"
-    "\n"
-    "options:\n"
-    "  --port N              listen on port N (default: a free port)\n"
-    "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
-    "  --push-host HOST[:PORT]  host of the live push endpoint\n"
-    "  --speech-url URL      WebSocket URL of the speech service\n"
-    "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
-    "  --help                show this text\n";
-
-struct Flags {
-  ovantra::Endpoints endpoints;
-  int port = 0;
-};
-
-std::optional<int> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
-
-bool hasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
-  for (auto scheme : schemes) {
-    if (url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme) return true;
-  }
-  return false;
-}
-
-int usageError(const std::string& message) {
-  std::cerr << "ovantra-headless: " << message << "\n" << kUsage;
-  return 2;
-}
-
-// Fills `flags` from the command line; an exit status when the program should end at once.
-std::optional<int> parseFlags(int argc, char** argv, Flags& flags) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << std::flush;
-      return 0;
-    }
-    std::string name = arg;
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    bool known = name == "--port" || name == "--live-origin" || name == "--push-host" || name == "--speech-url" ||
-                 name == "--ca-file";
-    if (!known) return usageError("unknown option " + arg);
-    if (!value) {
-      if (i + 1 >= argc) return usageError("option " + name + " needs a value");
-      value = argv[++i];
-    }
-    if (name == "--port") {
-      auto port = parsePort(*value);
-      if (!port) return usageError("bad port " + *value);
-      flags.port = *port;
-    } else if (name == "--live-origin") {
-      std::string origin = *value;
-      while (!origin.empty() && origin.back() == '/') origin.pop_back();
-      if (!hasScheme(origin, {"https://", "http://"})) return usageError("bad live origin " + *value);
-      flags.endpoints.liveOrigin = origin;
-    } else if (name == "--push-host") {
-      if (value->empty() || value->find_first_of("/ ") != std::string::npos) {
-        return usageError("bad push host " + *value);
-      }
-      flags.endpoints.pushHost = *value;
-    } else if (name == "--speech-url") {
-      if (!hasScheme(*value, {"wss://", "ws://"})) return usageError("bad speech URL " + *value);
-      flags.endpoints.speechUrl = *value;
-    } else if (name == "--ca-file") {
-      if (value->empty()) return usageError("empty CA file name");
-      flags.endpoints.extraCaFile = *value;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  Flags flags;
-  if (auto status = parseFlags(argc, argv, flags)) return *status;
+  auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Headless, argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& flags = std::get<ovantra::shell::CommandLine>(parsed);
 
   // Every thread started from here on inherits the blocked signals, so only sigwait below sees
   // them and the shutdown runs on this thread.

@@ -1,21 +1,29 @@
 // ovantra: the desktop program. One window showing the control page, served by the program's
 // own loopback server; the page drives the App through it.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include <signal.h>
+#include <variant>
 
 #include "app/app.hpp"
+#include "shell/command_line.hpp"
 #include "shell/page_server.hpp"
 #include "shell/window.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // Without arguments the program uses the built-in endpoints; the flags exist for development
+  // and for the tests of the real window against the loopback fakes.
+  auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Desktop, argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& flags = std::get<ovantra::shell::CommandLine>(parsed);
+
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
 
-  ovantra::app::App app;  // built-in endpoints; empty context until startup
+  ovantra::app::App app(flags.endpoints);  // empty context until startup
   auto server = ovantra::shell::PageServer::create(app);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";

@@ -33,6 +33,7 @@ endif()
 add_library(ovantra_shell
   ${CMAKE_CURRENT_LIST_DIR}/page_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_hub.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_route.cpp)
 target_link_libraries(ovantra_shell

@@ -34,9 +34,15 @@ Status runWindow(const WindowOptions& options) {
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   paintWindowBackground(window, options.background);
 
-  GtkWidget* view = webkit_web_view_new();
+  // Each announced utterance is played by the page without a click, often long after the last
+  // one. WebKit's default autoplay policy lets only silent media start without a recent user
+  // gesture, and the gesture setting below does not lift it: only the view's website policies
+  // do, and they can be given only when the view is made.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  // Each announced utterance is played by the page without a click.
   g_object_set(G_OBJECT(settings), "media-playback-requires-user-gesture", FALSE, nullptr);
   GdkRGBA background = toGdk(options.background);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);

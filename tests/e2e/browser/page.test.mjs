@@ -397,4 +397,43 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     )
     await disconnect(env)
   })
+  test('a browser that refuses sound without a click asks for one, and the click plays the reply', { timeout: CASE_TIMEOUT }, async (t) => {
+    const env = await openPage(t)
+    await connectTo(env, '777')
+    await waitForPlays(env.form, 1, 'connect notice')
+
+    // A second page in a browser with the usual policy: nobody has clicked on it. Playwright's
+    // own look-ups into a page count as a user's gesture, so until the refusal this page is only
+    // loaded and listened to, never queried.
+    const strict = await launchBrowser({ autoplayPolicy: 'document-user-activation-required' })
+    t.after(() => strict.close())
+    const context = await strict.newContext({ viewport: { width: 800, height: 600 } })
+    await context.addInitScript(recordPlayback)
+    const page = await context.newPage()
+    const refusals = []
+    page.on('console', (message) => {
+      if (message.text().startsWith('播放失败:')) refusals.push(message.text())
+    })
+    const subscribed = page.waitForResponse((response) => new URL(response.url()).pathname === '/bridge/events')
+    await page.goto(stack.pageUrl)
+    assert.equal((await subscribed).status(), 200)
+
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Dora', content: 'hi' }), 1)
+    await until('the quiet page refusing to start the reply', async () => refusals.length > 0)
+    assert.match(refusals[0], /NotAllowedError/)
+    const prompt = page.getByRole('button', { name: '点击以启用声音' })
+    await prompt.waitFor({ state: 'visible' })
+    const quiet = { form: new ControlPage(page) }
+    const refused = await quiet.form.plays()
+    assert.equal(refused.length, 1, 'the reply was announced to the quiet page')
+    assert.equal(refused[0].startedAt, null, 'the browser refused to start it')
+
+    await prompt.click()
+    await until('the refused reply playing after the click', async () => {
+      const plays = await quiet.form.plays()
+      return plays.some((play) => play.startedAt !== null) ? plays : false
+    })
+    await prompt.waitFor({ state: 'detached' })
+    await disconnect(env)
+  })
 })

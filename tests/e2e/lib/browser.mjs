@@ -4,7 +4,9 @@ import { chromium } from 'playwright-core'
 
 const executablePath = process.env.OVANTRA_CHROMIUM ?? '/usr/bin/chromium'
 
-export async function launchBrowser() {
+// Autoplay is allowed by default, as in the desktop window; a test of an ordinary browser passes
+// 'document-user-activation-required'.
+export async function launchBrowser({ autoplayPolicy = 'no-user-gesture-required' } = {}) {
   // Playwright gives every launch a new, empty profile folder of its own.
   return chromium.launch({
     executablePath,
@@ -17,7 +19,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required',
+      `--autoplay-policy=${autoplayPolicy}`,
     ],
   })
 }

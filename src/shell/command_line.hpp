@@ -1,0 +1,27 @@
+#pragma once
+// The command lines of the two programs. Both take the endpoint flags that point the backend at
+// other services (the loopback fakes of the tests); the headless host also takes a port. Without
+// flags the built-in endpoints are used. Pure parsing: safe from any thread.
+
+#include <iosfwd>
+#include <variant>
+
+#include "base/settings.hpp"
+
+namespace ovantra::shell {
+
+enum class Program { Desktop, Headless };
+
+struct CommandLine {
+  Endpoints endpoints;
+  int port = 0;  // 0: a free port (headless host only)
+};
+
+// Either what to run with, or the exit status to end with at once: 0 after --help (the usage
+// went to `out`), 2 after a usage error (the message and the usage went to `err`).
+using ParsedCommandLine = std::variant<CommandLine, int>;
+
+ParsedCommandLine parseCommandLine(Program program, int argc, const char* const* argv, std::ostream& out,
+                                   std::ostream& err);
+
+}  // namespace ovantra::shell

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The desktop program under Xvfb, used as a streamer uses it, and heard: a room id typed and
+# "连接房间" clicked with xdotool (no token, no scripted gesture), viewer comments pushed by the
+# fake live service 2 s, 10 s and 20 s after connecting, and what the window plays recorded from
+# a PulseAudio null sink. Every comment's reply must be heard after its push: a web view whose
+# autoplay policy wants a recent click goes silent a few seconds after the click.
+#
+#   OVANTRA_BUILD_DIR=<build folder> [OVANTRA_E2E_ARTIFACTS=<folder>] playback_test.sh
+set -euo pipefail
+
+build=${OVANTRA_BUILD_DIR:?OVANTRA_BUILD_DIR must name the build folder}
+artifacts=${OVANTRA_E2E_ARTIFACTS:-$build/tests/e2e/window}
+deadline_s=${OVANTRA_WINDOW_DEADLINE:-120}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$artifacts"
+source "$here/x_session.sh"
+
+for program in "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech"; do
+  [ -x "$program" ] || fail "missing program $program: build the whole tree first"
+done
+for tool in Xvfb xwininfo xdotool import convert pulseaudio pactl parec openssl curl node; do
+  command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
+done
+
+rate=16000
+comment_offsets=(2 10 20)
+room=24680
+
+# A sound server of our own with one null sink, reached through a socket in the scratch folder.
+mkdir -p "$scratch/pulse" "$scratch/pulse-home"
+export PULSE_SERVER="unix:$scratch/pulse/native"
+HOME="$scratch/pulse-home" XDG_RUNTIME_DIR="$scratch/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no --disallow-exit --log-target=stderr \
+  --load="module-null-sink sink_name=ovantra_null" \
+  --load="module-native-protocol-unix socket=$scratch/pulse/native auth-anonymous=1" \
+  >"$scratch/pulseaudio.log" 2>&1 &
+track $!
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || { cat "$scratch/pulseaudio.log" >&2; fail "PulseAudio did not start"; }
+pactl set-default-sink ovantra_null
+
+# The two fakes share one test certificate, which ovantra trusts through --ca-file.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/key.pem" \
+  -out "$scratch/cert.pem" -days 2 -subj '/CN=Ovantra window-test loopback' \
+  -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' >/dev/null 2>&1 || fail "openssl could not make the certificate"
+"$build/tests/fakes/fake-live" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
+track $!
+"$build/tests/fakes/fake-speech" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/speech.out" 2>"$scratch/speech.err" &
+track $!
+fake_url() {
+  for _ in $(seq 100); do
+    local url
+    url=$(awk '$1 == "url" { print $2; exit }' "$1")
+    [ -n "$url" ] && { printf '%s\n' "$url"; return; }
+    sleep 0.1
+  done
+  fail "$1: no address from the fake"
+}
+live_url=$(fake_url "$scratch/live.out")
+speech_url=$(fake_url "$scratch/speech.out")
+live_port=${live_url##*:}
+live_port=${live_port%/}
+control() { curl -sS --fail --cacert "$scratch/cert.pem" "$@"; }
+
+start_display
+start_program --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" --speech-url "$speech_url" \
+  --ca-file "$scratch/cert.pem"
+wait_for_window
+wait_for_form "$artifacts/playback-before.png"
+
+# Everything the window plays from here on, with the recording's start as time zero.
+parec --device=ovantra_null.monitor --format=s16le --rate=$rate --channels=1 --raw >"$scratch/recording.raw" 2>"$scratch/parec.log" &
+parec_pid=$!
+track $parec_pid
+recording_start=$(date +%s.%N)
+since_start() { awk -v a="$recording_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
+
+# The loud stretches recorded so far, on the time line of since_start. parec's first samples come
+# a moment after it starts, so the recording is aligned on its end (now).
+recorded_stretches() {
+  local now size
+  now=$(since_start)
+  size=$(stat -c %s "$scratch/recording.raw")
+  node "$here/loud_stretches.mjs" "$scratch/recording.raw" "$rate" |
+    awk -v now="$now" -v d="$(awk -v n="$size" -v r=$rate 'BEGIN { print n / 2 / r }')" \
+      '{ printf "%.2f %.2f\n", $1 + now - d, $2 + now - d }'
+}
+
+# As a person would: click the page's empty top margin, Tab into the room id field, type, and
+# click the primary button where the screenshot shows it.
+read -r wx wy < <(xwininfo -id "$(awk '{ print $1 }' <<<"$window")" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } END { print x, y }')
+xdotool mousemove $((wx + 20)) $((wy + 8)) click 1
+sleep 0.3
+xdotool key Tab
+xdotool type --delay 80 "$room"
+read -r bx by < <(convert "$artifacts/playback-before.png" -alpha off -fuzz 2% -fill black +opaque '#409eff' \
+  -fill white -opaque '#409eff' -format '%@' info: | sed -E 's/^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$/\3 \1 \4 \2/' |
+  awk '{ print $1 + int($2 / 2), $3 + int($4 / 2) }')
+xdotool mousemove "$bx" "$by" click 1
+
+# Connected when the fake holds a push client (a room id field left empty would not connect) and
+# the connect notice has been written for the page to play.
+end=$((SECONDS + deadline_s))
+until control "$live_url/_fake/state" 2>/dev/null | grep -q '"pushClients":1' && [ -s "$scratch/work/a.mp3" ]; do
+  alive
+  [ $SECONDS -lt $end ] || fail "the window did not connect to room $room; state: $(control "$live_url/_fake/state" || true)"
+  sleep 0.1
+done
+connected_at=$(since_start)
+printf 'connected at %ss\n' "$connected_at"
+
+# The comments are timed from the end of the connect notice as heard: on a first start the web
+# view loads its media back end with the first clip, which can take a few seconds.
+end=$((SECONDS + deadline_s))
+notice_end=
+while [ -z "$notice_end" ]; do
+  alive
+  [ $SECONDS -lt $end ] || fail "the connect notice was not heard within ${deadline_s}s"
+  sleep 0.3
+  notice_end=$(recorded_stretches | awk -v c="$connected_at" -v now="$(since_start)" \
+    '$1 >= c - 1 && $2 < now - 0.5 { print $2; exit }')
+done
+printf 'connect notice heard until %ss\n' "$notice_end"
+
+pushed=()
+for offset in "${comment_offsets[@]}"; do
+  while awk -v now="$(since_start)" -v at="$(awk -v c="$notice_end" -v o="$offset" 'BEGIN { print c + o }')" \
+    'BEGIN { exit !(now < at) }'; do
+    sleep 0.1
+  done
+  alive
+  count=$(control -H 'Content-Type: application/json' -d "{\"method\":\"WebcastChatMessage\",\"nickName\":\"viewer$offset\",\"content\":\"comment at $offset seconds\"}" "$live_url/_fake/push")
+  [ "$count" = 1 ] || fail "the comment at ${offset}s reached $count push clients"
+  pushed+=("$(since_start)")
+  printf 'comment pushed at %ss of the recording\n' "${pushed[-1]}"
+done
+
+# The last reply needs its synthesis and its playing time.
+sleep 8
+alive
+import -window root "$artifacts/playback-after.png"
+kill -TERM "$parec_pid"
+wait "$parec_pid" 2>/dev/null || true
+stretches=$(recorded_stretches)
+printf 'loud stretches (start end, seconds):\n%s\n' "${stretches:-  none}"
+printf '%s\n' "$stretches" >"$artifacts/playback-stretches.txt"
+heard_between() { awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to { print $1; exit }' <<<"$stretches"; }
+
+# Each comment is heard: a loud stretch begins after its push and within 6 s of it.
+for i in "${!pushed[@]}"; do
+  at=${pushed[i]}
+  heard=$(heard_between "$at" "$(awk -v a="$at" 'BEGIN { print a + 6 }')")
+  [ -n "$heard" ] || fail "the reply to the comment pushed at ${at}s was not heard (see $artifacts/playback-stretches.txt)"
+  printf 'comment %d (pushed %ss) heard from %ss\n' $((i + 1)) "$at" "$heard"
+done
+printf 'PASS: the window played every reply without a gesture after the connect click\n'

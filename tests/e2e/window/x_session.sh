@@ -1,0 +1,107 @@
+# Shared by the window tests (sourced, not run): a scratch folder, an Xvfb display of its own,
+# the programs started in the background, and a cleanup that ends them all in reverse order.
+#
+# The sourcing script sets `build`, `artifacts` and `deadline_s` first.
+
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  exit 1
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ovantra-window.XXXXXX")
+started_pids=()
+app_pid=
+
+# Remembers a background program so that the cleanup ends it.
+track() { started_pids+=("$1"); }
+
+cleanup() {
+  local status=$?
+  local i pid
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+    pid=${started_pids[i]}
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [ $status -ne 0 ] && [ -f "$scratch/ovantra.log" ]; then
+    printf -- '--- ovantra output\n' >&2
+    tail -n 60 "$scratch/ovantra.log" >&2
+  fi
+  rm -rf "$scratch"
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Xvfb picks a free display itself and tells its number through -displayfd.
+start_display() {
+  exec 3>"$scratch/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -br -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+  track $!
+  local xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 200); do
+    [ -s "$scratch/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { cat "$scratch/xvfb.log" >&2; fail "Xvfb did not start"; }
+    sleep 0.1
+  done
+  [ -s "$scratch/display" ] || fail "Xvfb did not report its display"
+  export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+  printf 'Xvfb on %s\n' "$DISPLAY"
+}
+
+# Starts the desktop program with the given arguments. It writes a.mp3 into its working folder
+# and WebKit keeps caches under HOME: both go into the scratch folder.
+start_program() {
+  mkdir -p "$scratch/work" "$scratch/home"
+  (
+    cd "$scratch/work"
+    exec env HOME="$scratch/home" XDG_CACHE_HOME="$scratch/home/.cache" XDG_DATA_HOME="$scratch/home/.local/share" \
+      XDG_CONFIG_HOME="$scratch/home/.config" XDG_RUNTIME_DIR="$scratch/home" LIBGL_ALWAYS_SOFTWARE=1 \
+      "$build/ovantra" "$@"
+  ) >"$scratch/ovantra.log" 2>&1 &
+  app_pid=$!
+  track "$app_pid"
+}
+
+alive() { kill -0 "$app_pid" 2>/dev/null || fail "ovantra ended early"; }
+
+# A window whose name (not just its class) is "Ovantra". Whole outputs are searched: grep -q
+# would cut the pipe short.
+window_line() { xwininfo -root -tree 2>/dev/null | grep -E '^ *0x[0-9a-f]+ "Ovantra":' || true; }
+
+wait_for_window() {
+  local end=$((SECONDS + deadline_s))
+  until [ -n "$(window_line)" ]; do
+    alive
+    [ $SECONDS -lt $end ] || fail "no window titled \"Ovantra\" within ${deadline_s}s"
+    sleep 0.5
+  done
+  window=$(window_line)
+  printf 'window: %s\n' "$window"
+}
+
+# Share of the screenshot in one colour (a little fuzz for anti-aliasing), 0..1.
+colour_share() {
+  convert "$1" -alpha off -fuzz 2% -fill black +opaque "$2" -fill white -opaque "$2" \
+    -colorspace gray -format '%[fx:mean]' info:
+}
+
+# The page loads after the window appears: takes screenshots into $1 until Element Plus's primary
+# button (#409eff) shows, and leaves its share of the screen in `share`.
+wait_for_form() {
+  local shot=$1 end=$((SECONDS + deadline_s))
+  share=0
+  while :; do
+    alive
+    import -window root "$shot"
+    share=$(colour_share "$shot" '#409eff')
+    if awk -v s="$share" 'BEGIN { exit !(s > 0.0008) }'; then break; fi
+    [ $SECONDS -lt $end ] || fail "the page did not render the form within ${deadline_s}s (blue share $share); see $shot"
+    sleep 1
+  done
+}
