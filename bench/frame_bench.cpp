@@ -1,6 +1,9 @@
-// The receive path of one pushed frame against gunzip alone on the same payload.
+// The receive path of one pushed frame against gunzip alone on the same payload. Both keep their
+// zlib state and output buffer from frame to frame, as a connection's decoder does, so the
+// ratio is what the receive path costs beyond the gunzip it cannot avoid.
 #include <benchmark/benchmark.h>
 
+#include "protobuf/event_records.hpp"
 #include "protobuf/frame.hpp"
 #include "ratio.hpp"
 #include "sample_frames.hpp"
@@ -15,20 +18,19 @@ const std::string& frameBytes() {
 void BM_ReceivePath(benchmark::State& state) {
   using namespace ovantra::protobuf;
   const std::string& bytes = frameBytes();
+  FrameDecoder decoder;
   for (auto _ : state) {
-    douyin::PushFrame frame = decodeFrame(bytes);
-    douyin::Response response = unpackPayload(frame.payload());
-    uint64_t seen = 0;
-    for (const douyin::Message& message : response.messageslist()) {
-      const std::string& method = message.method();
-      if (method == "WebcastChatMessage") {
-        seen += decodeChatMessage(message.payload()).user().nickname().size();
-      } else if (method == "WebcastGiftMessage") {
-        seen += decodeGiftMessage(message.payload()).combocount();
-      } else if (method == "WebcastLikeMessage") {
-        seen += decodeLikeMessage(message.payload()).total();
-      } else if (method == "WebcastMemberMessage") {
-        seen += decodeMemberMessage(message.payload()).user().nickname().size();
+    const ReceivedFrame& frame = decoder.decode(bytes);
+    uint64_t seen = frame.logId;
+    for (const MessageView& message : frame.messages) {
+      if (message.method == "WebcastChatMessage") {
+        seen += decodeChatEvent(message.payload).nickname.size();
+      } else if (message.method == "WebcastGiftMessage") {
+        seen += decodeGiftEvent(message.payload).comboCount;
+      } else if (message.method == "WebcastLikeMessage") {
+        seen += decodeLikeEvent(message.payload).total;
+      } else if (message.method == "WebcastMemberMessage") {
+        seen += decodeMemberEvent(message.payload).nickname.size();
       }
     }
     benchmark::DoNotOptimize(seen);
@@ -38,11 +40,12 @@ void BM_ReceivePath(benchmark::State& state) {
 BENCHMARK(BM_ReceivePath);
 
 void BM_Gunzip(benchmark::State& state) {
-  douyin::PushFrame frame = ovantra::protobuf::decodeFrame(frameBytes());
-  const std::string payload = frame.payload();
+  using namespace ovantra::protobuf;
+  const std::string payload(decodePushFrame(frameBytes()).payload);
+  Gunzip gunzip;
   for (auto _ : state) {
-    auto plain = ovantra::protobuf::degzip(payload);
-    benchmark::DoNotOptimize(plain.value().data());
+    if (!gunzip.run(payload)) state.SkipWithError("gunzip failed");
+    benchmark::DoNotOptimize(gunzip.output().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }

@@ -1,11 +1,13 @@
-// Fuzzes the receive path: frame bytes in, every decode step run. The event records are also
-// decoded by the generated full parser, and the fields the program reads must agree.
+// Fuzzes the receive path: frame bytes in, every decode step run. The envelope and the event
+// records are also decoded by the generated full parser, and every field our decoders read must
+// agree with it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "dy.pb.h"
 #include "protobuf/event_records.hpp"
 #include "protobuf/frame.hpp"
 
@@ -21,11 +23,12 @@ void check(bool same, const char* what) {
 }
 
 // Both decoders must agree on whether the record is clean; on clean records they must agree on
-// every field the program reads. (On damaged ones the generated parser may keep a cut-off or
-// invalid string, which the walker deliberately drops.)
-template <typename Record, typename Walk, typename Compare>
-void compare(std::string_view bytes, Walk walk, Compare fields) {
-  Record ours, full;
+// every field of the event. (On damaged ones the generated parser may keep a cut-off or invalid
+// string, which the walker deliberately drops.)
+template <typename Record, typename Event, typename Compare>
+void compare(std::string_view bytes, bool (*walk)(std::string_view, Event&), Compare fields) {
+  Event ours;
+  Record full;
   bool clean = walk(bytes, ours);
   bool fullClean = full.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
   check(clean == fullClean, "whether the record is clean");
@@ -33,47 +36,81 @@ void compare(std::string_view bytes, Walk walk, Compare fields) {
 }
 
 void differential(std::string_view bytes) {
-  compare<douyin::ChatMessage>(bytes, events::decodeChat, [](const auto& ours, const auto& full) {
-    check(ours.has_user() == full.has_user(), "chat user");
-    check(ours.user().nickname() == full.user().nickname(), "chat nickName");
-    check(ours.content() == full.content(), "chat content");
+  compare<douyin::ChatMessage>(bytes, decodeChat, [](const ChatEvent& ours, const douyin::ChatMessage& full) {
+    check(ours.userId == full.user().id(), "chat user id");
+    check(ours.nickname == full.user().nickname(), "chat nickName");
+    check(ours.content == full.content(), "chat content");
   });
-  compare<douyin::GiftMessage>(bytes, events::decodeGift, [](const auto& ours, const auto& full) {
-    check(ours.user().nickname() == full.user().nickname(), "gift nickName");
-    check(ours.has_gift() == full.has_gift(), "gift record");
-    check(ours.gift().name() == full.gift().name(), "gift name");
-    check(ours.combocount() == full.combocount(), "comboCount");
+  compare<douyin::GiftMessage>(bytes, decodeGift, [](const GiftEvent& ours, const douyin::GiftMessage& full) {
+    check(ours.userId == full.user().id(), "gift user id");
+    check(ours.nickname == full.user().nickname(), "gift nickName");
+    check(ours.giftId == full.giftid(), "giftId");
+    check(ours.giftName == full.gift().name(), "gift name");
+    check(ours.comboCount == full.combocount(), "comboCount");
+    check(ours.repeatCount == full.repeatcount(), "repeatCount");
+    check(ours.repeatEnd == full.repeatend(), "repeatEnd");
+    check(ours.groupId == full.groupid(), "groupId");
+    check(ours.diamondCount == full.gift().diamondcount(), "diamondCount");
   });
-  compare<douyin::LikeMessage>(bytes, events::decodeLike, [](const auto& ours, const auto& full) {
-    check(ours.user().nickname() == full.user().nickname(), "like nickName");
-    check(ours.count() == full.count(), "count");
-    check(ours.total() == full.total(), "total");
+  compare<douyin::LikeMessage>(bytes, decodeLike, [](const LikeEvent& ours, const douyin::LikeMessage& full) {
+    check(ours.userId == full.user().id(), "like user id");
+    check(ours.nickname == full.user().nickname(), "like nickName");
+    check(ours.count == full.count(), "count");
+    check(ours.total == full.total(), "total");
   });
-  compare<douyin::MemberMessage>(bytes, events::decodeMember, [](const auto& ours, const auto& full) {
-    check(ours.user().nickname() == full.user().nickname(), "member nickName");
+  compare<douyin::MemberMessage>(bytes, decodeMember, [](const MemberEvent& ours, const douyin::MemberMessage& full) {
+    check(ours.userId == full.user().id(), "member user id");
+    check(ours.nickname == full.user().nickname(), "member nickName");
   });
+}
+
+// The envelope views against the generated PushFrame and Response. Numbers, flags and the
+// messages' methods agree also on damaged records; texts cut short by the end of the data are
+// left empty by us, while the generated parser may keep a part, so those are compared on
+// clean records only.
+void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_view plain, bool gunzipped) {
+  douyin::PushFrame fullFrame;
+  bool frameClean = fullFrame.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  check(ours.logId == fullFrame.logid(), "logId");
+  PushFrameView frame = decodePushFrame(bytes);
+  if (frameClean) check(frame.payload == fullFrame.payload(), "frame payload");
+  if (!gunzipped) {
+    check(!ours.needAck && ours.internalExt.empty() && ours.messages.empty(), "a payload that is not gzip");
+    return;
+  }
+  douyin::Response full;
+  bool clean = full.ParsePartialFromArray(plain.data(), static_cast<int>(plain.size()));
+  check(ours.needAck == full.needack(), "needAck");
+  check(ours.messages.size() == static_cast<size_t>(full.messageslist_size()), "number of messages");
+  if (!clean) return;
+  check(ours.internalExt == full.internalext(), "internalExt");
+  for (size_t i = 0; i < ours.messages.size(); ++i) {
+    const douyin::Message& message = full.messageslist(static_cast<int>(i));
+    check(ours.messages[i].method == message.method(), "method");
+    check(ours.messages[i].payload == message.payload(), "message payload");
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  silenceLibraryLogging();
+  static FrameDecoder decoder;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  douyin::PushFrame frame = decodeFrame(bytes);
-  douyin::Response response = unpackPayload(frame.payload());
-  if (response.needack()) (void)buildAck(frame.logid(), response.internalext());
-  for (const douyin::Message& message : response.messageslist()) {
-    const std::string& method = message.method();
-    if (method == "WebcastChatMessage") {
-      (void)decodeChatMessage(message.payload());
-    } else if (method == "WebcastGiftMessage") {
-      (void)decodeGiftMessage(message.payload());
-    } else if (method == "WebcastLikeMessage") {
-      (void)decodeLikeMessage(message.payload());
-    } else if (method == "WebcastMemberMessage") {
-      (void)decodeMemberMessage(message.payload());
+  const ReceivedFrame& frame = decoder.decode(bytes);
+  if (frame.needAck) (void)buildAck(frame.logId, frame.internalExt);
+  ovantra::Result<std::string> plain = degzip(decodePushFrame(bytes).payload);
+  envelope(bytes, frame, plain ? std::string_view(plain.value()) : std::string_view(), plain.ok());
+  for (const MessageView& message : frame.messages) {
+    if (message.method == "WebcastChatMessage") {
+      (void)decodeChatEvent(message.payload);
+    } else if (message.method == "WebcastGiftMessage") {
+      (void)decodeGiftEvent(message.payload);
+    } else if (message.method == "WebcastLikeMessage") {
+      (void)decodeLikeEvent(message.payload);
+    } else if (message.method == "WebcastMemberMessage") {
+      (void)decodeMemberEvent(message.payload);
     }
-    differential(message.payload());
+    differential(message.payload);
   }
   (void)degzip(bytes);
   differential(bytes);

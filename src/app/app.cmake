@@ -1,7 +1,8 @@
-# App: the page-facing operations and the JSON form of the page's settings.
+# App: the page-facing operations, the JSON form of the page's settings, and the step from a
+# room's events to speech and page events.
 add_library(ovantra_config_json ${CMAKE_CURRENT_LIST_DIR}/config_json.cpp)
 target_link_libraries(ovantra_config_json PUBLIC ovantra_base nlohmann_json::nlohmann_json)
 
-add_library(ovantra_app ${CMAKE_CURRENT_LIST_DIR}/app.cpp)
+add_library(ovantra_app ${CMAKE_CURRENT_LIST_DIR}/app.cpp ${CMAKE_CURRENT_LIST_DIR}/responder.cpp)
 target_link_libraries(ovantra_app PUBLIC ovantra_config_json ovantra_room ovantra_replies ovantra_log
-                                         nlohmann_json::nlohmann_json)
+                                  PRIVATE ovantra_tts)

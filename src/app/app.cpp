@@ -6,6 +6,7 @@
 #include "app/config_json.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
+#include "tts/tts.hpp"
 
 namespace ovantra::app {
 namespace {
@@ -14,34 +15,38 @@ namespace {
 class NetworkRoom final : public LiveRoom {
  public:
   explicit NetworkRoom(std::shared_ptr<room::Room> room) : room(std::move(room)) {}
-  Status Connect(const std::string& webRoomId) override { return room->Connect(webRoomId); }
-  Status Disconnect() override { return room->Disconnect(); }
+  Status connect() override { return room->connect(); }
+  Status disconnect() override { return room->disconnect(); }
 
  private:
   std::shared_ptr<room::Room> room;
 };
 
-}  // namespace
-
-RoomResolver newRoomResolver(room::RoomSettings settings) {
-  return [settings = std::move(settings)](const std::string& url, ReplyBuilders builders, const std::string& voice,
-                                          shell::ContextPtr ctx) -> Result<std::shared_ptr<LiveRoom>> {
-    auto resolved = room::NewRoom(url, std::move(builders.getEnterMsg), std::move(builders.getChatMsg),
-                                  std::move(builders.getGiftMsg), std::move(builders.getLikeMsg), voice,
-                                  std::move(ctx), settings);
-    if (!resolved) return resolved.error();
-    return std::shared_ptr<LiveRoom>(std::make_shared<NetworkRoom>(std::move(resolved).value()));
+SpeakFunction readAloud(const Endpoints& endpoints) {
+  return [speech = tts::speechSettingsFrom(endpoints)](const std::string& text, const std::string& voice) {
+    tts::ReadMsg(text, voice, speech);
   };
 }
 
-App::App(Endpoints endpoints) : App(endpoints, room::RoomSettings{}) {}
+}  // namespace
 
-App::App(Endpoints endpoints, room::RoomSettings roomSettings) : endpoints(std::move(endpoints)) {
-  roomSettings.endpoints = this->endpoints;
-  resolver = newRoomResolver(std::move(roomSettings));
+RoomResolver newRoomResolver(room::RoomSettings settings) {
+  return
+      [settings = std::move(settings)](
+          const std::string& url, std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<LiveRoom>> {
+        auto created = room::Room::create(url, std::move(listener), settings);
+        if (!created) return created.error();
+        return std::shared_ptr<LiveRoom>(std::make_shared<NetworkRoom>(std::move(created).value()));
+      };
 }
 
-App::App(Endpoints endpoints, RoomResolver resolver) : endpoints(std::move(endpoints)), resolver(std::move(resolver)) {}
+App::App(Endpoints endpoints)
+    : endpoints(endpoints), resolver(newRoomResolver(room::RoomSettings{endpoints})), speak(readAloud(endpoints)) {}
+
+App::App(Endpoints endpoints, RoomResolver resolver, SpeakFunction speak)
+    : endpoints(std::move(endpoints)), resolver(std::move(resolver)), speak(std::move(speak)) {
+  if (!this->speak) this->speak = readAloud(this->endpoints);
+}
 
 bool App::Connect(const std::string& config) noexcept {
   std::unique_lock lock(connectLock, std::try_to_lock);
@@ -64,22 +69,20 @@ bool App::Connect(const std::string& config) noexcept {
 bool App::connectLocked(const std::string& config) {
   log::console(config);
   auto decoded = decodeRoomTtsConfig(config);
-  if (!decoded || decoded.value().RoomId.empty()) return false;
-  // The builders share the record and only read it, on the room's own thread, for as long as the
-  // room lives.
-  auto settings = std::make_shared<const RoomTtsConfig>(std::move(decoded).value());
-  log::console("roomId: " + settings->RoomId);
+  if (!decoded || decoded.value().roomId.empty()) return false;
+  const RoomTtsConfig& settings = decoded.value();
+  log::console("roomId: " + settings.roomId);
 
-  ReplyBuilders builders{makeEnterBuilder(settings), makeChatBuilder(settings), makeGiftBuilder(settings),
-                         makeLikeBuilder(settings)};
+  // The templates are parsed here, once for the whole life of the room.
+  Replies replies(settings);
 
   if (auto previous = currentRoomCopy()) {
-    Status stopped = previous->Disconnect();
+    Status stopped = previous->disconnect();
     if (!stopped) log::error(stopped.error().message);
   }
 
-  std::string url = endpoints.liveOrigin + "/" + settings->RoomId;
-  auto resolved = resolver(url, std::move(builders), settings->Voice, ctx());
+  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, speak, context());
+  auto resolved = resolver(endpoints.liveOrigin + "/" + settings.roomId, std::move(responder));
   std::shared_ptr<LiveRoom> room = resolved ? resolved.value() : nullptr;
   {
     std::lock_guard guard(stateMutex);
@@ -91,7 +94,7 @@ bool App::connectLocked(const std::string& config) {
   }
   if (!room) return false;  // a resolver that reports success without a room: nothing to connect
 
-  Status connected = room->Connect(settings->RoomId);
+  Status connected = room->connect();
   if (!connected) {
     log::console(connected.error().message);
     return false;
@@ -102,7 +105,7 @@ bool App::connectLocked(const std::string& config) {
 void App::Disconnect() noexcept {
   try {
     if (auto room = currentRoomCopy()) {
-      (void)room->Disconnect();  // the outcome is not the page's concern
+      (void)room->disconnect();  // the outcome is not the page's concern
     }
   } catch (...) {
   }
@@ -118,12 +121,12 @@ std::string App::Greet(const std::string& name) noexcept {
 
 void App::startup(shell::ContextPtr newContext) noexcept {
   std::lock_guard guard(stateMutex);
-  context = std::move(newContext);
+  applicationContext = std::move(newContext);
 }
 
-shell::ContextPtr App::ctx() const {
+shell::ContextPtr App::context() const {
   std::lock_guard guard(stateMutex);
-  return context;
+  return applicationContext;
 }
 
 std::shared_ptr<LiveRoom> App::currentRoomCopy() const {

@@ -1,6 +1,8 @@
 #pragma once
 // App: the backend object whose operations the page calls (Connect, Disconnect, Greet), and the
-// startup hook that hands it the application context.
+// startup hook that hands it the application context. It wires the steps of the program
+// together: the room reports its events to a Responder, which turns them into replies, speaks
+// them and announces them to the page.
 //
 // Threads: Connect, Disconnect and Greet are called from page-call threads, any number at once.
 // Only one Connect runs at a time; a Connect that arrives meanwhile returns false at once.
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/responder.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "room/room.hpp"
@@ -23,33 +26,25 @@ namespace ovantra::app {
 class LiveRoom {
  public:
   virtual ~LiveRoom() = default;
-  virtual Status Connect(const std::string& webRoomId) = 0;
-  virtual Status Disconnect() = 0;
+  virtual Status connect() = 0;
+  virtual Status disconnect() = 0;
 };
 
-struct ReplyBuilders {
-  room::EnterBuilder getEnterMsg;
-  room::ChatBuilder getChatMsg;
-  room::GiftBuilder getGiftMsg;
-  room::LikeBuilder getLikeMsg;
-};
+// Resolves a room from its page address; the room reports to `listener`. room::Room::create by
+// default.
+using RoomResolver = std::function<Result<std::shared_ptr<LiveRoom>>(const std::string& url,
+                                                                     std::shared_ptr<room::RoomListener> listener)>;
 
-// Resolves a room from its page address: room::NewRoom by default.
-using RoomResolver = std::function<Result<std::shared_ptr<LiveRoom>>(
-    const std::string& url, ReplyBuilders builders, const std::string& voice, shell::ContextPtr ctx)>;
-
-// The resolver that App uses in the program: room::NewRoom with `settings` (endpoints, heartbeat
-// period, speak function).
+// The resolver that App uses in the program: room::Room::create with `settings`.
 RoomResolver newRoomResolver(room::RoomSettings settings);
 
 class App {
  public:
-  // The program's App: rooms resolved with the built-in heartbeat and speech, on `endpoints`.
+  // The program's App: rooms on `endpoints` with the built-in heartbeat, speech through
+  // tts::ReadMsg on the same endpoints.
   explicit App(Endpoints endpoints = {});
-  // Rooms resolved with `roomSettings` (its endpoints are replaced by `endpoints`).
-  App(Endpoints endpoints, room::RoomSettings roomSettings);
-  // Rooms come from `resolver` (tests).
-  App(Endpoints endpoints, RoomResolver resolver);
+  // Rooms come from `resolver`; `speak` replaces tts::ReadMsg when set (tests).
+  App(Endpoints endpoints, RoomResolver resolver, SpeakFunction speak = {});
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -67,7 +62,7 @@ class App {
   // The startup hook: keeps the application context for the rooms it will create.
   void startup(shell::ContextPtr context) noexcept;
 
-  shell::ContextPtr ctx() const;
+  shell::ContextPtr context() const;
 
  private:
   bool connectLocked(const std::string& config);
@@ -75,14 +70,15 @@ class App {
 
   Endpoints endpoints;
   RoomResolver resolver;
+  SpeakFunction speak;
 
   // Held for a whole Connect; only ever taken with try_lock.
   std::mutex connectLock;
 
-  // Guards currentRoom and context: copied out under it, never used while holding it.
+  // Guards currentRoom and applicationContext: copied out under it, never used while holding it.
   mutable std::mutex stateMutex;
   std::shared_ptr<LiveRoom> currentRoom;
-  shell::ContextPtr context;
+  shell::ContextPtr applicationContext;
 };
 
 }  // namespace ovantra::app

@@ -17,12 +17,12 @@ struct Field {
 };
 
 constexpr std::array<Field, 6> kFields{{
-    {"roomId", &RoomTtsConfig::RoomId},
-    {"voice", &RoomTtsConfig::Voice},
-    {"enterMsg", &RoomTtsConfig::EnterMsg},
-    {"likeMsg", &RoomTtsConfig::LikeMsg},
-    {"giftMsg", &RoomTtsConfig::GiftMsg},
-    {"chatMsg", &RoomTtsConfig::ChatMsg},
+    {"roomId", &RoomTtsConfig::roomId},
+    {"voice", &RoomTtsConfig::voice},
+    {"enterMsg", &RoomTtsConfig::enterTemplate},
+    {"likeMsg", &RoomTtsConfig::likeTemplate},
+    {"giftMsg", &RoomTtsConfig::giftTemplate},
+    {"chatMsg", &RoomTtsConfig::chatTemplate},
 }};
 
 char32_t asciiLower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }

@@ -1,59 +1,38 @@
 #include "app/replies.hpp"
 
-#include <utility>
-
-#include "tmpl/tmpl.hpp"
-
 namespace ovantra::app {
 namespace {
 
-// An absent nested record reads as its defaults, so a message without a user has the empty
-// nickname and one without a gift record the empty gift name.
-template <typename Message, typename Fill>
-std::function<std::string(const Message&)> makeBuilder(std::shared_ptr<const RoomTtsConfig> config,
-                                                       const std::string RoomTtsConfig::*templateField, Fill fill) {
-  return [config = std::move(config), templateField, fill](const Message& message) -> std::string {
-    const std::string& templateText = (*config).*templateField;
-    // An empty template means the streamer wants silence for this kind: nothing rendered, nothing printed.
-    if (templateText.empty()) return {};
-    tmpl::Variables variables;
-    fill(message, variables);
-    return tmpl::ProcessString(templateText, variables);
-  };
-}
+// An empty template means the streamer wants silence for this kind: nothing rendered, nothing
+// printed. The renderers check it before they build the variables.
+std::string render(const tmpl::Template& reply, const tmpl::Variables& variables) { return reply.process(variables); }
 
 }  // namespace
 
-std::function<std::string(const douyin::MemberMessage&)> makeEnterBuilder(std::shared_ptr<const RoomTtsConfig> config) {
-  return makeBuilder<douyin::MemberMessage>(std::move(config), &RoomTtsConfig::EnterMsg,
-                                            [](const douyin::MemberMessage& message, tmpl::Variables& variables) {
-                                              variables["NickName"] = message.user().nickname();
-                                            });
+Replies::Replies(const RoomTtsConfig& config)
+    : enterTemplate(tmpl::Template::parse(config.enterTemplate)),
+      chatTemplate(tmpl::Template::parse(config.chatTemplate)),
+      giftTemplate(tmpl::Template::parse(config.giftTemplate)),
+      likeTemplate(tmpl::Template::parse(config.likeTemplate)) {}
+
+std::string Replies::renderEnterReply(const protobuf::MemberEvent& event) const {
+  if (enterTemplate.text().empty()) return {};
+  return render(enterTemplate, {{"NickName", event.nickname}});
 }
 
-std::function<std::string(const douyin::ChatMessage&)> makeChatBuilder(std::shared_ptr<const RoomTtsConfig> config) {
-  return makeBuilder<douyin::ChatMessage>(std::move(config), &RoomTtsConfig::ChatMsg,
-                                          [](const douyin::ChatMessage& message, tmpl::Variables& variables) {
-                                            variables["NickName"] = message.user().nickname();
-                                            variables["Msg"] = message.content();
-                                          });
+std::string Replies::renderChatReply(const protobuf::ChatEvent& event) const {
+  if (chatTemplate.text().empty()) return {};
+  return render(chatTemplate, {{"NickName", event.nickname}, {"Msg", event.content}});
 }
 
-std::function<std::string(const douyin::GiftMessage&)> makeGiftBuilder(std::shared_ptr<const RoomTtsConfig> config) {
-  return makeBuilder<douyin::GiftMessage>(std::move(config), &RoomTtsConfig::GiftMsg,
-                                          [](const douyin::GiftMessage& message, tmpl::Variables& variables) {
-                                            variables["NickName"] = message.user().nickname();
-                                            variables["GiftName"] = message.gift().name();
-                                            variables["N"] = uint64_t{message.combocount()};
-                                          });
+std::string Replies::renderGiftReply(const protobuf::GiftEvent& event) const {
+  if (giftTemplate.text().empty()) return {};
+  return render(giftTemplate, {{"NickName", event.nickname}, {"GiftName", event.giftName}, {"N", event.comboCount}});
 }
 
-std::function<std::string(const douyin::LikeMessage&)> makeLikeBuilder(std::shared_ptr<const RoomTtsConfig> config) {
-  return makeBuilder<douyin::LikeMessage>(std::move(config), &RoomTtsConfig::LikeMsg,
-                                          [](const douyin::LikeMessage& message, tmpl::Variables& variables) {
-                                            variables["NickName"] = message.user().nickname();
-                                            variables["N"] = uint64_t{message.total()};
-                                          });
+std::string Replies::renderLikeReply(const protobuf::LikeEvent& event) const {
+  if (likeTemplate.text().empty()) return {};
+  return render(likeTemplate, {{"NickName", event.nickname}, {"N", event.total}});
 }
 
 }  // namespace ovantra::app

@@ -1,27 +1,38 @@
 #pragma once
-// The four reply builders: each turns one decoded live message into the text to be spoken,
-// rendered from the matching template of the connect call's settings. The empty text means
-// that nothing is said.
+// The reply texts of one connect: the four templates of its settings, parsed once, each rendered
+// for every event of its kind. The empty text means that nothing is said. Every rendering prints
+// the template's "tmpl:" console line; a template that cannot be parsed or executed gives the
+// fallback text and its error line at each message, as parsing it anew would.
 //
-// A builder only reads its shared, immutable settings, so builders may be called from any
-// thread, and builders of different rooms at the same time.
+// Replies is immutable after construction: its render functions may be called from any thread,
+// and those of different rooms at the same time.
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "app/room_tts_config.hpp"
-#include "dy.pb.h"
+#include "protobuf/events.hpp"
+#include "tmpl/tmpl.hpp"
 
 namespace ovantra::app {
 
-// Entry: NickName.
-std::function<std::string(const douyin::MemberMessage&)> makeEnterBuilder(std::shared_ptr<const RoomTtsConfig> config);
-// Chat: NickName, Msg.
-std::function<std::string(const douyin::ChatMessage&)> makeChatBuilder(std::shared_ptr<const RoomTtsConfig> config);
-// Gift: NickName, GiftName, N (the combo count).
-std::function<std::string(const douyin::GiftMessage&)> makeGiftBuilder(std::shared_ptr<const RoomTtsConfig> config);
-// Likes: NickName, N (the room's like total).
-std::function<std::string(const douyin::LikeMessage&)> makeLikeBuilder(std::shared_ptr<const RoomTtsConfig> config);
+class Replies {
+ public:
+  explicit Replies(const RoomTtsConfig& config);
+
+  // Entry: NickName.
+  std::string renderEnterReply(const protobuf::MemberEvent& event) const;
+  // Chat: NickName, Msg.
+  std::string renderChatReply(const protobuf::ChatEvent& event) const;
+  // Gift: NickName, GiftName, N (the combo count).
+  std::string renderGiftReply(const protobuf::GiftEvent& event) const;
+  // Likes: NickName, N (the room's like total).
+  std::string renderLikeReply(const protobuf::LikeEvent& event) const;
+
+ private:
+  tmpl::Template enterTemplate;
+  tmpl::Template chatTemplate;
+  tmpl::Template giftTemplate;
+  tmpl::Template likeTemplate;
+};
 
 }  // namespace ovantra::app

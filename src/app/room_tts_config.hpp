@@ -1,17 +1,18 @@
 #pragma once
-// The page's settings for one connect: room web id, voice and the four reply templates.
+// The page's settings for one connect: room web id, voice and the four reply templates. The
+// JSON keys are the page's (see config_json.hpp).
 
 #include <string>
 
 namespace ovantra::app {
 
 struct RoomTtsConfig {
-  std::string RoomId;    // "roomId"
-  std::string Voice;     // "voice"
-  std::string EnterMsg;  // "enterMsg"
-  std::string LikeMsg;   // "likeMsg"
-  std::string GiftMsg;   // "giftMsg"
-  std::string ChatMsg;   // "chatMsg"
+  std::string roomId;         // "roomId": the room's web id
+  std::string voice;          // "voice": the speech service's short voice name
+  std::string enterTemplate;  // "enterMsg"
+  std::string likeTemplate;   // "likeMsg"
+  std::string giftTemplate;   // "giftMsg"
+  std::string chatTemplate;   // "chatMsg"
 };
 
 }  // namespace ovantra::app

@@ -1,76 +1,23 @@
 #include "protobuf/event_records.hpp"
 
-#include <array>
-#include <cstdint>
-#include <initializer_list>
-#include <string>
+#include "protobuf/wire.hpp"
 
-#include "base/utf8.hpp"
-
-namespace ovantra::protobuf::events {
+namespace ovantra::protobuf {
 namespace {
 
-// ---- Schema tables ---------------------------------------------------------------------------
+using wire::Capture;
+using wire::Keep;
 
-enum class FieldType : uint8_t {
-  Varint,           // uint64, uint32, int32, int64, bool, enum
-  Float,            // wire type 5
-  String,           // UTF-8 checked
-  Message,          // embedded record, merged when repeated on the wire
-  PackedVarint,     // repeated scalar: packed or one occurrence per element
-  RepeatedString,   // UTF-8 checked
-  RepeatedMessage,  // also map entries
-};
-
-struct RecordSpec;
-
-struct FieldSpec {
-  uint32_t number;
-  FieldType type;
-  const RecordSpec* record;
-};
-
-// Field numbers below this are found by index; the few above it (User's 1022/1028/1045) by a scan.
-constexpr uint32_t kDirect = 64;
-
-struct RecordSpec {
-  std::array<const FieldSpec*, kDirect> direct{};
-  const FieldSpec* farFields = nullptr;
-  size_t farCount = 0;
-  std::array<FieldSpec, 40> storage{};
-
-  void define(std::initializer_list<FieldSpec> fields) {
-    size_t index = 0;
-    for (const FieldSpec& field : fields) storage[index++] = field;
-    size_t far = index;
-    for (size_t i = 0; i < index; ++i) {
-      if (storage[i].number < kDirect) {
-        direct[storage[i].number] = &storage[i];
-      } else if (far == index) {
-        far = i;  // Far fields are listed last.
-      }
-    }
-    farFields = &storage[far];
-    farCount = index - far;
-  }
-
-  const FieldSpec* find(uint32_t number) const {
-    if (number < kDirect) return direct[number];
-    for (size_t i = 0; i < farCount; ++i) {
-      if (farFields[i].number == number) return &farFields[i];
-    }
-    return nullptr;
-  }
-};
-
+// The event records and every record embedded in them, as far as the walker must know them to
+// check them: numbers, wire types and the strings that must be UTF-8.
 struct Schema {
-  RecordSpec chat, gift, like, member, common, user, followInfo, image, imageContent, ninePatch, giftStruct,
+  wire::RecordSpec chat, gift, like, member, common, user, followInfo, image, imageContent, ninePatch, giftStruct,
       giftPriority, textEffect, textEffectDetail, text, textFormat, textPiece, textPieceUser, textPieceGift, patternRef,
       textPieceHeart, textPiecePatternRef, textPieceImage, publicAreaCommon, landscapeAreaCommon, effectConfig,
       stringMapEntry, doubleLikeDetail, displayControlInfo, picoDisplayInfo;
 
   Schema() {
-    using T = FieldType;
+    using T = wire::FieldType;
     constexpr T V = T::Varint, S = T::String, M = T::Message, P = T::PackedVarint, RS = T::RepeatedString,
                 RM = T::RepeatedMessage;
     chat.define({{1, M, &common},
@@ -231,277 +178,110 @@ const Schema& schema() {
   return instance;
 }
 
-// ---- What to keep ----------------------------------------------------------------------------
-
-struct Capture;
-
-// One kept field of a record: a text, a number, or an embedded record with its own capture.
-struct Keep {
-  uint32_t number = 0;
-  std::string* text = nullptr;
-  uint64_t* value = nullptr;
-  const Capture* nested = nullptr;
-  bool* present = nullptr;
-};
-
-struct Capture {
-  std::array<Keep, 3> keeps{};
-  const Keep* find(uint32_t number) const {
-    for (const Keep& keep : keeps) {
-      if (keep.number == number) return &keep;
-    }
-    return nullptr;
-  }
-};
-
-// ---- Wire reading ----------------------------------------------------------------------------
-
-// Same limit as the protobuf library's default recursion limit.
-constexpr int kMaxDepth = 100;
-
-struct Reader {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  bool readVarint(uint64_t& out) {
-    uint64_t result = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p == end) return false;
-      uint8_t byte = *p++;
-      result |= uint64_t{byte & 0x7Fu} << (7 * i);
-      if (byte < 0x80) {
-        out = result;
-        return true;
-      }
-    }
-    return false;  // More than ten bytes.
-  }
-
-  bool readTag(uint32_t& tag) {
-    uint32_t result = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p == end) return false;
-      uint8_t byte = *p++;
-      // Like the protobuf library, a fifth byte's bits beyond 32 are dropped, not refused.
-      result |= uint32_t{byte & 0x7Fu} << (7 * i);
-      if (byte < 0x80) {
-        tag = result;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  enum class Cut { Refused, Allowed };
-
-  // Reads a length prefix. With Cut::Allowed a length beyond the data is clipped to what is
-  // there (and false returned) so the caller can still use the part that arrived; without it,
-  // and for a malformed prefix, length is 0.
-  bool readLength(size_t& length, Cut cut = Cut::Refused) {
-    length = 0;
-    uint32_t result = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p == end) return false;
-      uint8_t byte = *p++;
-      if (i == 4 && byte >= 0x08) return false;  // Beyond INT32_MAX.
-      result |= uint32_t{byte & 0x7Fu} << (7 * i);
-      if (byte < 0x80) {
-        size_t available = static_cast<size_t>(end - p);
-        if (result > available) {
-          if (cut == Cut::Allowed) length = available;
-          return false;
-        }
-        length = result;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool skip(size_t count) {
-    if (count > static_cast<size_t>(end - p)) return false;
-    p += count;
-    return true;
-  }
-};
-
-bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth);
-
-// Skips a field whose number the record does not declare, or that came with another wire type.
-bool skipField(Reader& in, uint32_t tag, int depth) {
-  uint64_t ignored;
-  size_t length;
-  switch (tag & 7) {
-    case 0:
-      return in.readVarint(ignored);
-    case 1:
-      return in.skip(8);
-    case 2:
-      return in.readLength(length) && in.skip(length);
-    case 5:
-      return in.skip(4);
-    case 3: {
-      if (depth >= kMaxDepth) return false;
-      // A group: skip its fields up to the end tag of the same number.
-      for (;;) {
-        uint32_t inner;
-        if (!in.readTag(inner) || inner == 0 || (inner >> 3) == 0) return false;
-        if ((inner & 7) == 4) return (inner >> 3) == (tag >> 3);
-        if (!skipField(in, inner, depth + 1)) return false;
-      }
-    }
-    default:
-      return false;  // An end-group tag out of place, or wire types 6 and 7.
-  }
-}
-
-bool wireTypeMatches(FieldType type, uint32_t wireType) {
-  switch (type) {
-    case FieldType::Varint:
-      return wireType == 0;
-    case FieldType::Float:
-      return wireType == 5;
-    case FieldType::PackedVarint:
-      return wireType == 0 || wireType == 2;
-    default:
-      return wireType == 2;
-  }
-}
-
-bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Keep* keep, int depth) {
-  switch (field.type) {
-    case FieldType::Varint: {
-      uint64_t value;
-      if (!in.readVarint(value)) return false;
-      if (keep && keep->value) *keep->value = value;
-      return true;
-    }
-    case FieldType::Float:
-      return in.skip(4);
-    case FieldType::String:
-    case FieldType::RepeatedString: {
-      size_t length;
-      if (!in.readLength(length)) return false;
-      const uint8_t* start = in.p;
-      in.p += length;
-      if (!utf8::isValid(std::string_view(reinterpret_cast<const char*>(start), length))) return false;
-      if (keep && keep->text) keep->text->assign(reinterpret_cast<const char*>(start), length);
-      return true;
-    }
-    case FieldType::Message:
-    case FieldType::RepeatedMessage: {
-      // An embedded record cut short by the end of the data still yields the fields that
-      // arrived whole before the cut; the decode fails after them.
-      size_t length;
-      bool whole = in.readLength(length, Reader::Cut::Allowed);
-      if (depth >= kMaxDepth) return false;
-      Reader inner{in.p, in.p + length};
-      in.p += length;
-      if (keep && keep->present) *keep->present = true;
-      return parseRecord(inner, *field.record, keep ? keep->nested : nullptr, depth + 1) && whole;
-    }
-    case FieldType::PackedVarint: {
-      uint64_t value;
-      if (wireType == 0) return in.readVarint(value);
-      size_t length;
-      if (!in.readLength(length)) return false;
-      Reader inner{in.p, in.p + length};
-      in.p += length;
-      while (inner.p < inner.end) {
-        if (!inner.readVarint(value)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
-bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth) {
-  while (in.p < in.end) {
-    uint32_t tag;
-    if (!in.readTag(tag)) return false;
-    uint32_t number = tag >> 3;
-    uint32_t wireType = tag & 7;
-    if (number == 0 || wireType == 4) return false;
-    const FieldSpec* field = layout.find(number);
-    if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
-      if (!skipField(in, tag, depth)) return false;
-      continue;
-    }
-    const Keep* keep = capture ? capture->find(number) : nullptr;
-    if (!parseField(in, *field, wireType, keep, depth)) return false;
-  }
-  return true;
-}
-
-bool parse(std::string_view payload, const RecordSpec& layout, const Capture& capture) {
-  const auto* start = reinterpret_cast<const uint8_t*>(payload.data());
-  Reader in{start, start + payload.size()};
-  return parseRecord(in, layout, &capture, 0);
-}
-
-// Keeps an embedded user's nickName; the user record is made only when the field occurred.
+// Keeps an embedded user's id and nickName.
 struct UserCapture {
-  bool present = false;
-  std::string nickName;
+  uint64_t id = 0;
+  std::string_view nickname;
   Capture capture;
-  UserCapture() { capture.keeps[0] = Keep{3, &nickName}; }
+  UserCapture() {
+    capture.keeps[0] = Keep{1, nullptr, &id};
+    capture.keeps[1] = Keep{3, &nickname};
+  }
+  Keep at(uint32_t number) const { return Keep{number, nullptr, nullptr, &capture}; }
 };
 
 }  // namespace
 
-bool decodeChat(std::string_view payload, douyin::ChatMessage& out) {
+bool decodeChat(std::string_view payload, ChatEvent& out) {
   UserCapture user;
-  std::string content;
+  std::string_view content;
   Capture capture;
-  capture.keeps[0] = Keep{2, nullptr, nullptr, &user.capture, &user.present};
+  capture.keeps[0] = user.at(2);
   capture.keeps[1] = Keep{3, &content};
-  bool clean = parse(payload, schema().chat, capture);
-  if (user.present) out.mutable_user()->set_nickname(std::move(user.nickName));
-  out.set_content(std::move(content));
+  const bool clean = wire::parse(payload, schema().chat, capture);
+  out.userId = user.id;
+  out.nickname.assign(user.nickname);
+  out.content.assign(content);
   return clean;
 }
 
-bool decodeGift(std::string_view payload, douyin::GiftMessage& out) {
+bool decodeGift(std::string_view payload, GiftEvent& out) {
   UserCapture user;
-  bool giftPresent = false;
-  std::string giftName;
+  std::string_view giftName;
+  uint64_t diamondCount = 0;
   Capture giftCapture;
   giftCapture.keeps[0] = Keep{16, &giftName};
-  uint64_t comboCount = 0;
+  giftCapture.keeps[1] = Keep{12, nullptr, &diamondCount};
+  uint64_t giftId = 0, comboCount = 0, repeatCount = 0, repeatEnd = 0, groupId = 0;
   Capture capture;
-  capture.keeps[0] = Keep{7, nullptr, nullptr, &user.capture, &user.present};
-  capture.keeps[1] = Keep{15, nullptr, nullptr, &giftCapture, &giftPresent};
+  capture.keeps[0] = user.at(7);
+  capture.keeps[1] = Keep{15, nullptr, nullptr, &giftCapture};
   capture.keeps[2] = Keep{6, nullptr, &comboCount};
-  bool clean = parse(payload, schema().gift, capture);
-  if (user.present) out.mutable_user()->set_nickname(std::move(user.nickName));
-  if (giftPresent) out.mutable_gift()->set_name(std::move(giftName));
-  out.set_combocount(comboCount);
+  capture.keeps[3] = Keep{2, nullptr, &giftId};
+  capture.keeps[4] = Keep{5, nullptr, &repeatCount};
+  capture.keeps[5] = Keep{9, nullptr, &repeatEnd};
+  capture.keeps[6] = Keep{11, nullptr, &groupId};
+  const bool clean = wire::parse(payload, schema().gift, capture);
+  out.userId = user.id;
+  out.nickname.assign(user.nickname);
+  out.giftId = giftId;
+  out.giftName.assign(giftName);
+  out.comboCount = comboCount;
+  out.repeatCount = repeatCount;
+  // uint32 fields keep the low 32 bits of the varint, as the generated parser does.
+  out.repeatEnd = static_cast<uint32_t>(repeatEnd);
+  out.groupId = groupId;
+  out.diamondCount = static_cast<uint32_t>(diamondCount);
   return clean;
 }
 
-bool decodeLike(std::string_view payload, douyin::LikeMessage& out) {
+bool decodeLike(std::string_view payload, LikeEvent& out) {
   UserCapture user;
-  uint64_t count = 0;
-  uint64_t total = 0;
+  uint64_t count = 0, total = 0;
   Capture capture;
-  capture.keeps[0] = Keep{5, nullptr, nullptr, &user.capture, &user.present};
+  capture.keeps[0] = user.at(5);
   capture.keeps[1] = Keep{2, nullptr, &count};
   capture.keeps[2] = Keep{3, nullptr, &total};
-  bool clean = parse(payload, schema().like, capture);
-  if (user.present) out.mutable_user()->set_nickname(std::move(user.nickName));
-  out.set_count(count);
-  out.set_total(total);
+  const bool clean = wire::parse(payload, schema().like, capture);
+  out.userId = user.id;
+  out.nickname.assign(user.nickname);
+  out.count = count;
+  out.total = total;
   return clean;
 }
 
-bool decodeMember(std::string_view payload, douyin::MemberMessage& out) {
+bool decodeMember(std::string_view payload, MemberEvent& out) {
   UserCapture user;
   Capture capture;
-  capture.keeps[0] = Keep{2, nullptr, nullptr, &user.capture, &user.present};
-  bool clean = parse(payload, schema().member, capture);
-  if (user.present) out.mutable_user()->set_nickname(std::move(user.nickName));
+  capture.keeps[0] = user.at(2);
+  const bool clean = wire::parse(payload, schema().member, capture);
+  out.userId = user.id;
+  out.nickname.assign(user.nickname);
   return clean;
 }
 
-}  // namespace ovantra::protobuf::events
+ChatEvent decodeChatEvent(std::string_view payload) {
+  ChatEvent event;
+  (void)decodeChat(payload, event);
+  return event;
+}
+
+GiftEvent decodeGiftEvent(std::string_view payload) {
+  GiftEvent event;
+  (void)decodeGift(payload, event);
+  return event;
+}
+
+LikeEvent decodeLikeEvent(std::string_view payload) {
+  LikeEvent event;
+  (void)decodeLike(payload, event);
+  return event;
+}
+
+MemberEvent decodeMemberEvent(std::string_view payload) {
+  MemberEvent event;
+  (void)decodeMember(payload, event);
+  return event;
+}
+
+}  // namespace ovantra::protobuf

@@ -1,21 +1,26 @@
 #pragma once
-// A decoder for the four live event records that walks the whole record by the schema, with
-// the usual proto3 rules (unknown numbers and wrong wire types skipped, packed and unpacked
-// lists, UTF-8 checked in every string, embedded records merged), but keeps only the fields
-// the program reads. It allocates nothing for the fields it ignores, which is most of a record.
-// Like the generated parser, it stops at the first fault and keeps what it had decoded before.
-// A string that is not valid UTF-8 is the fault itself and is not kept.
+// Decoders for the four live event records, straight into the event values of events.hpp. Each
+// walks the whole record by the schema with the generated parser's rules (see wire.hpp) but
+// keeps only the fields the event holds. Like the generated parser, a decoder stops at the
+// first fault and keeps what it had decoded before; a string that is not valid UTF-8 is the
+// fault itself and is not kept. Pure functions; safe from any thread.
 
 #include <string_view>
 
-#include "dy.pb.h"
+#include "protobuf/events.hpp"
 
-namespace ovantra::protobuf::events {
+namespace ovantra::protobuf {
 
-// Each returns true when the whole payload decoded cleanly.
-bool decodeChat(std::string_view payload, douyin::ChatMessage& out);
-bool decodeGift(std::string_view payload, douyin::GiftMessage& out);
-bool decodeLike(std::string_view payload, douyin::LikeMessage& out);
-bool decodeMember(std::string_view payload, douyin::MemberMessage& out);
+// Each fills `out` and returns true when the whole payload decoded cleanly.
+bool decodeChat(std::string_view payload, ChatEvent& out);
+bool decodeGift(std::string_view payload, GiftEvent& out);
+bool decodeLike(std::string_view payload, LikeEvent& out);
+bool decodeMember(std::string_view payload, MemberEvent& out);
 
-}  // namespace ovantra::protobuf::events
+// The same, for callers that use a damaged record as far as it goes.
+ChatEvent decodeChatEvent(std::string_view payload);
+GiftEvent decodeGiftEvent(std::string_view payload);
+LikeEvent decodeLikeEvent(std::string_view payload);
+MemberEvent decodeMemberEvent(std::string_view payload);
+
+}  // namespace ovantra::protobuf

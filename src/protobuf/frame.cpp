@@ -1,76 +1,196 @@
 #include "protobuf/frame.hpp"
 
-#include "protobuf/event_records.hpp"
-
 #include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+
+#include "dy.pb.h"
+#include "protobuf/wire.hpp"
 
 namespace ovantra::protobuf {
 namespace {
 
+using wire::Capture;
+using wire::Keep;
+
 void ignoreLibraryLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
-template <typename Record>
-Record decodeRecord(std::string_view bytes) {
-  silenceLibraryLogging();
-  Record record;
-  // A failed parse leaves the fields decoded before the fault in place; that is what we use.
-  (void)record.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
-  return record;
-}
-
-// Inflates one gzip member starting at `input`; on success appends its output to `out` and
-// returns the number of input bytes it used, else returns 0.
-size_t inflateMember(std::string_view input, std::string& out) {
-  z_stream stream{};
-  // 16 + MAX_WBITS: gzip wrapper only, header and trailer (CRC-32, ISIZE) verified by zlib.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return 0;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = static_cast<uInt>(input.size());
-  int status = Z_OK;
-  char buffer[64 * 1024];
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) break;
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-      status = Z_BUF_ERROR;  // Input ended before the member did.
-    }
-  }
-  size_t used = input.size() - stream.avail_in;
-  inflateEnd(&stream);
-  return status == Z_STREAM_END ? used : 0;
-}
-
-}  // namespace
-
+// Keeps the protobuf library from writing its own diagnostics: serialising a string that is not
+// valid UTF-8 logs, and pushed data must never produce log lines.
 void silenceLibraryLogging() {
   static std::once_flag once;
   std::call_once(once, [] { google::protobuf::SetLogHandler(&ignoreLibraryLog); });
 }
 
-douyin::PushFrame decodeFrame(std::string_view bytes) { return decodeRecord<douyin::PushFrame>(bytes); }
+// The envelope records, as far as the walker must know them.
+struct EnvelopeSchema {
+  wire::RecordSpec pushFrame, headersList, response, message, stringMapEntry;
 
-Result<std::string> degzip(std::string_view compressed) {
-  if (compressed.empty()) return Error{"gzip: empty payload"};
-  if (compressed.size() > UINT32_MAX) return Error{"gzip: payload too large"};
-  std::string out;
-  while (!compressed.empty()) {
-    size_t used = inflateMember(compressed, out);
-    if (used == 0) return Error{"gzip: invalid or truncated stream"};
-    compressed.remove_prefix(used);
+  EnvelopeSchema() {
+    using T = wire::FieldType;
+    constexpr T V = T::Varint, S = T::String, B = T::Bytes, RM = T::RepeatedMessage;
+    pushFrame.define({{1, V, nullptr},
+                      {2, V, nullptr},
+                      {3, V, nullptr},
+                      {4, V, nullptr},
+                      {5, RM, &headersList},
+                      {6, S, nullptr},
+                      {7, S, nullptr},
+                      {8, B, nullptr}});
+    headersList.define({{1, S, nullptr}, {2, S, nullptr}});
+    response.define({{1, RM, &message},
+                     {2, S, nullptr},
+                     {3, V, nullptr},
+                     {4, V, nullptr},
+                     {5, S, nullptr},
+                     {6, V, nullptr},
+                     {7, RM, &stringMapEntry},
+                     {8, V, nullptr},
+                     {9, V, nullptr},
+                     {10, S, nullptr},
+                     {11, S, nullptr},
+                     {12, V, nullptr}});
+    message.define({{1, S, nullptr},
+                    {2, B, nullptr},
+                    {3, V, nullptr},
+                    {4, V, nullptr},
+                    {5, V, nullptr},
+                    {6, V, nullptr},
+                    {7, V, nullptr},
+                    {8, S, nullptr}});
+    stringMapEntry.define({{1, S, nullptr}, {2, S, nullptr}});
   }
-  return out;
+};
+
+const EnvelopeSchema& envelope() {
+  static const EnvelopeSchema instance;
+  return instance;
 }
 
-douyin::Response unpackPayload(std::string_view payload) {
-  Result<std::string> plain = degzip(payload);
-  if (!plain) return douyin::Response{};
-  return decodeRecord<douyin::Response>(plain.value());
+// Appends one MessageView per Message on the wire, before its fields are walked: like the
+// generated parser, a Message damaged part-way still counts with what it had.
+class MessageList final : public wire::ElementSink {
+ public:
+  explicit MessageList(std::vector<MessageView>& messages) : messages(messages) {}
+  const Capture* next() override {
+    MessageView& added = messages.emplace_back();
+    // The generated parser keeps a method that is not UTF-8 (and then stops), so we do too.
+    capture.keeps[0] = Keep{1, &added.method, nullptr, nullptr, nullptr, nullptr, wire::InvalidText::Keep};
+    capture.keeps[1] = Keep{2, &added.payload};
+    return &capture;
+  }
+
+ private:
+  std::vector<MessageView>& messages;
+  Capture capture;
+};
+
+}  // namespace
+
+PushFrameView decodePushFrame(std::string_view bytes) {
+  PushFrameView frame;
+  Capture capture;
+  capture.keeps[0] = Keep{2, nullptr, &frame.logId};
+  capture.keeps[1] = Keep{8, &frame.payload};
+  (void)wire::parse(bytes, envelope().pushFrame, capture);
+  return frame;
+}
+
+void decodeResponse(std::string_view plain, ResponseView& out) {
+  out.needAck = false;
+  out.internalExt = {};
+  out.messages.clear();
+  MessageList list(out.messages);
+  uint64_t needAck = 0;
+  Capture capture;
+  capture.keeps[0] = Keep{1, nullptr, nullptr, nullptr, nullptr, &list};
+  capture.keeps[1] = Keep{5, &out.internalExt, nullptr, nullptr, nullptr, nullptr, wire::InvalidText::Keep};
+  capture.keeps[2] = Keep{9, nullptr, &needAck};
+  (void)wire::parse(plain, envelope().response, capture);
+  out.needAck = needAck != 0;
+}
+
+// ---- gzip ------------------------------------------------------------------------------------
+
+struct Gunzip::Stream {
+  z_stream z{};
+  bool ready = false;
+};
+
+Gunzip::Gunzip() : stream(std::make_unique<Stream>()) {
+  // 16 + MAX_WBITS: gzip wrapper only, header and trailer (CRC-32, ISIZE) verified by zlib.
+  stream->ready = inflateInit2(&stream->z, 16 + MAX_WBITS) == Z_OK;
+}
+
+Gunzip::~Gunzip() {
+  if (stream->ready) inflateEnd(&stream->z);
+}
+
+bool Gunzip::reserve(size_t wanted) {
+  if (wanted <= capacity) return true;
+  size_t grown = std::max(wanted, capacity * 2);
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+  if (size > 0) std::memcpy(bigger.get(), buffer.get(), size);
+  buffer = std::move(bigger);
+  capacity = grown;
+  return true;
+}
+
+Status Gunzip::run(std::string_view compressed) {
+  size = 0;
+  if (compressed.empty()) return Error{"gzip: empty payload"};
+  if (compressed.size() > UINT32_MAX) return Error{"gzip: payload too large"};
+  if (!stream->ready) return Error{"gzip: cannot start zlib"};
+  // The last member's trailer holds its output size (modulo 2^32): with one member, which is
+  // what the service sends, the buffer is right the first time. The trailer is not checked yet,
+  // so it is believed only up to a plausible ratio; beyond that the buffer grows as it fills.
+  uint32_t lastSize = 0;
+  if (compressed.size() >= 4) std::memcpy(&lastSize, compressed.data() + compressed.size() - 4, 4);
+  reserve(std::clamp<size_t>(lastSize, 256, compressed.size() * 64 + 4096));
+
+  z_stream& z = stream->z;
+  while (!compressed.empty()) {
+    inflateReset(&z);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    z.avail_in = static_cast<uInt>(compressed.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+      if (size == capacity) reserve(capacity * 2);
+      z.next_out = reinterpret_cast<Bytef*>(buffer.get() + size);
+      z.avail_out = static_cast<uInt>(std::min<size_t>(capacity - size, UINT32_MAX));
+      const uInt before = z.avail_out;
+      status = inflate(&z, Z_NO_FLUSH);
+      size += before - z.avail_out;
+      if (status == Z_OK && z.avail_in == 0 && z.avail_out != 0) status = Z_BUF_ERROR;  // Input ended early.
+    }
+    if (status != Z_STREAM_END) {
+      size = 0;
+      return Error{"gzip: invalid or truncated stream"};
+    }
+    compressed.remove_prefix(compressed.size() - z.avail_in);
+  }
+  return {};
+}
+
+Result<std::string> degzip(std::string_view compressed) {
+  Gunzip gunzip;
+  Status done = gunzip.run(compressed);
+  if (!done) return done.error();
+  return std::string(gunzip.output());
+}
+
+// ---- Frames ----------------------------------------------------------------------------------
+
+const ReceivedFrame& FrameDecoder::decode(std::string_view frameBytes) {
+  const PushFrameView pushFrame = decodePushFrame(frameBytes);
+  frame.logId = pushFrame.logId;
+  std::string_view plain;
+  if (gunzip.run(pushFrame.payload)) plain = gunzip.output();
+  decodeResponse(plain, frame);
+  return frame;
 }
 
 std::string buildHeartbeat() {
@@ -87,32 +207,6 @@ std::string buildAck(uint64_t logId, std::string_view internalExt) {
   // library quiet; the bytes go out exactly as the service sent them.
   silenceLibraryLogging();
   return frame.SerializeAsString();
-}
-
-// The event records go through our schema walker: it follows the same wire rules as the
-// generated parser but builds only the fields that are read (see event_records.hpp).
-douyin::ChatMessage decodeChatMessage(std::string_view payload) {
-  douyin::ChatMessage record;
-  (void)events::decodeChat(payload, record);
-  return record;
-}
-
-douyin::GiftMessage decodeGiftMessage(std::string_view payload) {
-  douyin::GiftMessage record;
-  (void)events::decodeGift(payload, record);
-  return record;
-}
-
-douyin::LikeMessage decodeLikeMessage(std::string_view payload) {
-  douyin::LikeMessage record;
-  (void)events::decodeLike(payload, record);
-  return record;
-}
-
-douyin::MemberMessage decodeMemberMessage(std::string_view payload) {
-  douyin::MemberMessage record;
-  (void)events::decodeMember(payload, record);
-  return record;
 }
 
 }  // namespace ovantra::protobuf

@@ -1,46 +1,96 @@
 #pragma once
 // The frame layer of the live push connection: received frames, their gzip payloads, the
-// Response inside, the event records, and the two frames the client sends.
+// Response inside, and the two frames the client sends.
+//
+// Receiving copies nothing: a FrameDecoder gunzips each frame's payload into a buffer of its
+// own, reused from frame to frame, and the envelope's texts (every message's method and
+// payload, the Response's internalExt) are views into that buffer. The event decoders of
+// event_records.hpp read the payload views directly.
+//
 // Decoding never reports an error: a damaged record is used with whatever was decoded before the
-// damage, as the live client expects. All functions are stateless and safe from any thread.
+// damage, as the live client expects. The free functions are stateless and safe from any
+// thread; a FrameDecoder belongs to one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
-#include "dy.pb.h"
 
 namespace ovantra::protobuf {
 
-// Decodes one received WebSocket message as a PushFrame.
-douyin::PushFrame decodeFrame(std::string_view bytes);
+// The PushFrame fields the receive path reads; `payload` is a view into the frame's bytes.
+struct PushFrameView {
+  uint64_t logId = 0;
+  std::string_view payload;
+};
+PushFrameView decodePushFrame(std::string_view bytes);
 
-// Gunzips every member of `compressed`, verifying each header, CRC-32 and length. All or
-// nothing: any fault (not gzip, bad checksum, cut short, trailing bytes that are not a further
-// member, empty input) gives an error and no data.
+// One Message of a Response.
+struct MessageView {
+  std::string_view method;
+  std::string_view payload;
+};
+
+// The Response fields the receive path reads.
+struct ResponseView {
+  bool needAck = false;
+  std::string_view internalExt;
+  std::vector<MessageView> messages;
+};
+// Decodes a gunzipped Response into `out` (cleared first); the views point into `plain`.
+void decodeResponse(std::string_view plain, ResponseView& out);
+
+// A gzip decompressor that keeps its zlib state and its output buffer from call to call.
+class Gunzip {
+ public:
+  Gunzip();
+  ~Gunzip();
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Gunzips every member of `compressed`, verifying each header, CRC-32 and length. All or
+  // nothing: any fault (not gzip, bad checksum, cut short, trailing bytes that are not a further
+  // member, empty input) gives an error and an empty output.
+  Status run(std::string_view compressed);
+  // The output of the last run; valid until the next run.
+  std::string_view output() const { return {buffer.get(), size}; }
+
+ private:
+  struct Stream;
+  bool reserve(size_t capacity);
+  std::unique_ptr<Stream> stream;
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+// The same as a one-off call.
 Result<std::string> degzip(std::string_view compressed);
 
-// Gunzips a frame payload and decodes the Response in it. A payload that does not decompress
-// counts as empty and so gives a Response with only defaults.
-douyin::Response unpackPayload(std::string_view payload);
+// One received frame, taken apart: the PushFrame's logId and the Response in its payload.
+struct ReceivedFrame : ResponseView {
+  uint64_t logId = 0;
+};
+
+// The receive path of a connection. A payload that does not decompress counts as empty and so
+// gives a Response with only defaults.
+class FrameDecoder {
+ public:
+  // The result and its views stay valid until the next decode or the decoder's end.
+  const ReceivedFrame& decode(std::string_view frameBytes);
+
+ private:
+  Gunzip gunzip;
+  ReceivedFrame frame;
+};
 
 // The heartbeat frame: a PushFrame with payloadType "bh" only (bytes 3A 02 62 68).
 std::string buildHeartbeat();
 
 // The acknowledgement frame: a PushFrame with logId and payloadType = internalExt only.
 std::string buildAck(uint64_t logId, std::string_view internalExt);
-
-// Decodes one event record from a Message payload; partly decoded records are kept. Only the
-// fields the program reads are filled in (user nickName, content, gift name, comboCount, count,
-// total); every other field is walked and checked but not kept.
-douyin::ChatMessage decodeChatMessage(std::string_view payload);
-douyin::GiftMessage decodeGiftMessage(std::string_view payload);
-douyin::LikeMessage decodeLikeMessage(std::string_view payload);
-douyin::MemberMessage decodeMemberMessage(std::string_view payload);
-
-// Keeps the protobuf library from writing its own diagnostics (it logs every string that is not
-// valid UTF-8, and pushed data must never produce log lines). Called by every decoder; cheap.
-void silenceLibraryLogging();
 
 }  // namespace ovantra::protobuf

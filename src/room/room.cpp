@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <re2/re2.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
 #include "room/room_state.hpp"
-#include "tts/tts.hpp"
 
 namespace ovantra::room {
 namespace {
@@ -168,13 +166,25 @@ void noteThreadEnded(ThreadCount& count) {
   count.changed.notify_all();
 }
 
-void sendAck(Room::State& room, uint64_t logId, const std::string& internalExt) {
-  Status written = room.wsConnect->write(protobuf::buildAck(logId, internalExt));
+void sendAck(Room::State& room, uint64_t logId, std::string_view internalExt) {
+  Status written = room.connection->write(protobuf::buildAck(logId, internalExt));
   if (!written) log::line(written.error().message);
 }
 
-// The read task: one frame at a time, acknowledged before its messages are answered in order.
+// The listener's own failures are its business; they must not undo a connect or a disconnect.
+void reportState(Room::State& room, RoomState state, std::string reason) {
+  try {
+    room.listener->onStateChanged(state, std::move(reason));
+  } catch (const std::exception& e) {
+    log::line(std::string("room listener: ") + e.what());
+  } catch (...) {
+    log::line("room listener failed");
+  }
+}
+
+// The read task: one frame at a time, acknowledged before its messages are reported in order.
 void read(Room::State& room) {
+  protobuf::FrameDecoder decoder;
   for (;;) {
     bool running = room.running.load();
     log::console(running ? "running: true" : "running: false");
@@ -182,31 +192,22 @@ void read(Room::State& room) {
       log::console("已关闭的连接");
       return;
     }
-    Result<std::string> message = room.wsConnect->nextMessage();
+    Result<std::string> message = room.connection->nextMessage();
     if (!message) {
       log::line(message.error().message);
+      // A failed read of a room nobody stopped: the service (or the network) dropped it.
+      if (room.running.load()) reportState(room, RoomState::Lost, message.error().message);
       return;
     }
-    douyin::PushFrame frame = protobuf::decodeFrame(message.value());
-    douyin::Response response = protobuf::unpackPayload(frame.payload());
-    if (response.needack()) sendAck(room, frame.logid(), response.internalext());
-    for (const douyin::Message& item : response.messageslist()) {
+    const protobuf::ReceivedFrame& frame = decoder.decode(message.value());
+    if (frame.needAck) sendAck(room, frame.logId, frame.internalExt);
+    for (const protobuf::MessageView& item : frame.messages) {
       if (!room.running.load()) {
         log::console("已关闭的连接...");
         return;
       }
-      dispatchMessage(room, item);
+      dispatchMessage(item, *room.listener);
     }
-  }
-}
-
-void speakSafely(const Room::State& room, const std::string& text) {
-  try {
-    room.settings.speak(text, room.Voice);
-  } catch (const std::exception& e) {
-    log::line(std::string("speech failed: ") + e.what());
-  } catch (...) {
-    log::line("speech failed");
   }
 }
 
@@ -269,36 +270,25 @@ std::string buildPushUrl(const Endpoints& endpoints, const std::string& id) {
          id + "&heartbeatDuration=0&signature=" + endpoints.pushSignature;
 }
 
-Result<std::shared_ptr<Room>> NewRoom(const std::string& url, EnterBuilder getEnterMsg, ChatBuilder getChatMsg,
-                                      GiftBuilder getGiftMsg, LikeBuilder getLikeMsg, const std::string& voice,
-                                      shell::ContextPtr ctx, RoomSettings settings) {
+Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_ptr<RoomListener> listener,
+                                           RoomSettings settings) {
   try {
+    if (!listener) return Error{"room: no listener"};
     Result<PageResponse> page = fetchRoomPage(url, settings.endpoints);
     if (!page) {
       log::line(page.error().message);
       return page.error();
     }
-    std::optional<std::string> roomId = findInternalRoomId(page.value().body);
-    if (!roomId) {
+    std::optional<std::string> internalId = findInternalRoomId(page.value().body);
+    if (!internalId) {
       log::line("No match found");
       return Error{"No match found"};
     }
     auto state = std::make_unique<Room::State>();
-    state->Url = url;
-    state->Ttwid = ttwidFromSetCookies(page.value().setCookies);
-    state->RoomId = std::move(*roomId);
-    state->getEnterMsg = std::move(getEnterMsg);
-    state->getChatMsg = std::move(getChatMsg);
-    state->getGiftMsg = std::move(getGiftMsg);
-    state->getLikeMsg = std::move(getLikeMsg);
-    state->Voice = voice;
-    state->ctx = std::move(ctx);
-    if (!settings.speak) {
-      settings.speak = [speech = tts::speechSettingsFrom(settings.endpoints)](const std::string& text,
-                                                                              const std::string& voiceName) {
-        tts::ReadMsg(text, voiceName, speech);
-      };
-    }
+    state->url = url;
+    state->ttwid = ttwidFromSetCookies(page.value().setCookies);
+    state->internalId = std::move(*internalId);
+    state->listener = std::move(listener);
     state->settings = std::move(settings);
     return std::make_shared<Room>(std::move(state));
   } catch (const std::exception& e) {
@@ -324,9 +314,9 @@ Room::~Room() {
   }
 }
 
-const std::string& Room::Url() const { return state->Url; }
-const std::string& Room::Ttwid() const { return state->Ttwid; }
-const std::string& Room::RoomId() const { return state->RoomId; }
+const std::string& Room::url() const { return state->url; }
+const std::string& Room::ttwid() const { return state->ttwid; }
+const std::string& Room::internalId() const { return state->internalId; }
 bool Room::running() const { return state->running.load(); }
 
 bool Room::waitForThreadsToEnd(std::chrono::milliseconds timeout) const {
@@ -334,7 +324,7 @@ bool Room::waitForThreadsToEnd(std::chrono::milliseconds timeout) const {
   return state->threads->changed.wait_for(lock, timeout, [this] { return state->threads->live == 0; });
 }
 
-Status Room::Connect(const std::string& webRoomId) {
+Status Room::connect() {
   State& s = *state;
   try {
     {
@@ -342,10 +332,10 @@ Status Room::Connect(const std::string& webRoomId) {
       if (s.connectStarted) return Error{"room: already connected"};
       s.connectStarted = true;
     }
-    log::console("r.RoomId " + s.RoomId);
+    log::console("r.RoomId " + s.internalId);
     PushConnection::Options options;
-    options.url = buildPushUrl(s.settings.endpoints, s.RoomId);
-    options.headers = {{"Cookie", "ttwid=" + s.Ttwid}, {"User-Agent", kPushUserAgent}};
+    options.url = buildPushUrl(s.settings.endpoints, s.internalId);
+    options.headers = {{"Cookie", "ttwid=" + s.ttwid}, {"User-Agent", kPushUserAgent}};
     options.extraCaFile = s.settings.endpoints.extraCaFile;
     options.handshakeLimit = kHandshakeLimit;
     Result<PushConnection::Opened> opened = PushConnection::open(options);
@@ -358,7 +348,7 @@ Status Room::Connect(const std::string& webRoomId) {
     std::shared_ptr<PushConnection> connection = std::move(opened.value().connection);
     {
       std::lock_guard lock(s.connectMutex);
-      s.wsConnect = connection;
+      s.connection = connection;
     }
     s.running.store(true);
 
@@ -371,7 +361,7 @@ Status Room::Connect(const std::string& webRoomId) {
     try {
       s.ioThread = std::thread([self, count]() mutable {
         State& room = *self->state;
-        room.wsConnect->runIo(room.running, room.settings.heartbeatPeriod);
+        room.connection->runIo(room.running, room.settings.heartbeatPeriod);
         self.reset();
         noteThreadEnded(*count);
       });
@@ -393,7 +383,7 @@ Status Room::Connect(const std::string& webRoomId) {
         } catch (...) {
           log::line("read task: unknown failure");
         }
-        room.wsConnect->readerGone();
+        room.connection->readerGone();
         self.reset();
         noteThreadEnded(*count);
       });
@@ -405,28 +395,26 @@ Status Room::Connect(const std::string& webRoomId) {
       return Error{std::string("room: cannot start the read thread: ") + e.what()};
     }
 
-    speakSafely(s, kConnectNotice + webRoomId);
-    shell::emit(s.ctx, kPageEvent, {kAudioFile});
+    reportState(s, RoomState::Connected, {});
     return {};
   } catch (const std::exception& e) {
     return Error{std::string("room: ") + e.what()};
   }
 }
 
-Status Room::Disconnect() {
+Status Room::disconnect() {
   State& s = *state;
   try {
     std::shared_ptr<PushConnection> connection;
     {
       std::lock_guard lock(s.connectMutex);
-      connection = s.wsConnect;
+      connection = s.connection;
     }
     if (!connection) return {};
     bool wasRunning = true;
     if (!s.running.compare_exchange_strong(wasRunning, false)) return {};
     Status closed = connection->close();
-    speakSafely(s, kDisconnectNotice);
-    shell::emit(s.ctx, kPageEvent, {kAudioFile});
+    reportState(s, RoomState::Disconnected, closed ? std::string() : closed.error().message);
     return closed;
   } catch (const std::exception& e) {
     return Error{std::string("room: ") + e.what()};

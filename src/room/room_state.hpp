@@ -1,5 +1,5 @@
 #pragma once
-// The inside of a Room, shared by room.cpp and dispatch.cpp. Not part of the module's interface.
+// The inside of a Room, shared by room.cpp and its tests. Not part of the module's interface.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,21 +22,14 @@ struct ThreadCount {
 };
 
 struct Room::State {
-  std::string Url;
-  std::string Ttwid;
-  std::string RoomStore;  // never filled: the room page is not asked for it
-  std::string RoomId;
-  std::string RoomTitle;  // never filled: the room page is not asked for it
-  std::shared_ptr<PushConnection> wsConnect;  // set once by Connect, under connectMutex
-  std::atomic<bool> running{false};
-  EnterBuilder getEnterMsg;
-  ChatBuilder getChatMsg;
-  GiftBuilder getGiftMsg;
-  LikeBuilder getLikeMsg;
-  std::string Voice;
-  shell::ContextPtr ctx;
+  std::string url;
+  std::string ttwid;
+  std::string internalId;
+  std::shared_ptr<RoomListener> listener;  // never null
+  RoomSettings settings;
 
-  RoomSettings settings;  // speak is always set (the default speaks through tts::ReadMsg)
+  std::shared_ptr<PushConnection> connection;  // set once by connect, under connectMutex
+  std::atomic<bool> running{false};
   std::mutex connectMutex;
   bool connectStarted = false;
   std::thread ioThread;

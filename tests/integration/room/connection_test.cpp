@@ -83,7 +83,7 @@ TEST_P(RefusedHandshake, LeavesTheRoomCreatedAndQuiet) {
   Result<std::shared_ptr<Room>> made = makeRoom();
   ASSERT_TRUE(made.ok());
   room = made.value();
-  Status connected = room->Connect("123");
+  Status connected = room->connect();
   ASSERT_FALSE(connected.ok());
   EXPECT_NE(connected.error().message.find("status " + std::to_string(GetParam())), std::string::npos)
       << connected.error().message;
@@ -93,7 +93,7 @@ TEST_P(RefusedHandshake, LeavesTheRoomCreatedAndQuiet) {
   EXPECT_TRUE(speech.all().empty());
   EXPECT_TRUE(context->all().empty());
   // Disconnect of a room that never connected does nothing.
-  EXPECT_TRUE(room->Disconnect().ok());
+  EXPECT_TRUE(room->disconnect().ok());
   EXPECT_TRUE(speech.all().empty());
   EXPECT_TRUE(room->waitForThreadsToEnd(0ms));
 }
@@ -106,10 +106,10 @@ TEST_F(RoomTest, PushCertificateMustBeTrusted) {
   ovantra::testing::FakeLive untrusted({0, "456", "t", other.certFile, other.keyFile});
   RoomSettings s = settings();
   s.endpoints.pushHost = untrusted.pushHost();
-  auto made = NewRoom(fake.origin() + "/123", nullptr, nullptr, nullptr, nullptr, "v", context, s);
+  auto made = Room::create(fake.origin() + "/123", listener(), s);
   ASSERT_TRUE(made.ok());
   room = made.value();
-  Status connected = room->Connect("123");
+  Status connected = room->connect();
   ASSERT_FALSE(connected.ok());
   EXPECT_NE(connected.error().message.find("certificate verify failed"), std::string::npos)
       << connected.error().message;
@@ -124,18 +124,18 @@ TEST_F(RoomTest, ProxyFromTheEnvironmentCarriesTheConnection) {
   room = made.value();
   ConnectProxy proxy;
   proxyEnvironment.set("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  Status connected = room->Connect("123");
+  Status connected = room->connect();
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + fake.pushHost() + " HTTP/1.1"});
   EXPECT_EQ(fake.handshakes().size(), 1u);
   ASSERT_TRUE(fake.waitUntil([&] { return !heartbeats().empty(); }));
-  EXPECT_TRUE(room->Disconnect().ok());
+  EXPECT_TRUE(room->disconnect().ok());
   EXPECT_TRUE(room->waitForThreadsToEnd(20s));
 }
 
 struct ProxyRefusal {
   const char* name;
-  int status;          // the proxy's answer to CONNECT
+  int status;  // the proxy's answer to CONNECT
   bool bypassForLoopback;
 };
 
@@ -148,7 +148,7 @@ TEST_P(ProxyRefuses, ConnectFailsUnlessTheHostBypassesIt) {
   ConnectProxy proxy(GetParam().status);
   proxyEnvironment.set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
   if (GetParam().bypassForLoopback) proxyEnvironment.set("NO_PROXY", "localhost,127.0.0.1");
-  Status connected = room->Connect("123");
+  Status connected = room->connect();
   if (GetParam().bypassForLoopback) {
     EXPECT_TRUE(connected.ok()) << connected.error().message;
     EXPECT_TRUE(proxy.requestLines().empty());
@@ -190,12 +190,13 @@ TEST_F(RoomTest, HeartbeatsFollowThePeriod) {
 
 TEST_F(RoomTest, AckGoesOutBeforeTheFrameIsAnswered) {
   const std::string expectedAck = protobuf::buildAck(300, "abc");
-  ASSERT_EQ(expectedAck, std::string("\x10\xac\x02\x3a\x03" "abc"));
+  ASSERT_EQ(expectedAck, std::string("\x10\xac\x02\x3a\x03"
+                                     "abc"));
   std::promise<bool> ackSeenBeforeReply;
   speech.hook = [&](const std::string& text) {
     if (text == "chat Alice hello") {
-      ackSeenBeforeReply.set_value(
-          fake.waitUntil([&] { return !nonHeartbeats().empty(); }, 5s) && nonHeartbeats()[0].data == expectedAck);
+      ackSeenBeforeReply.set_value(fake.waitUntil([&] { return !nonHeartbeats().empty(); }, 5s) &&
+                                   nonHeartbeats()[0].data == expectedAck);
     }
   };
   connect();
@@ -247,12 +248,12 @@ TEST_F(RoomTest, BadFramesAreSkippedSilently) {
   connect();
   const std::string chatResponse = ovantra::testing::encodeResponse({chat("Alice", "hello")}, true, "ext");
   const std::vector<std::string> bad = {
-      encodeFrame(chatResponse, 5),                                         // payload not gzip (and asks for an ack)
-      encodeFrame("", 6),                                                   // no payload
-      buildPushFrame({chat("Alice", "hello")}, true, 7).substr(0, 20),      // frame cut short
-      "\xff\xff\xff\xff garbage",                                           // not a frame
-      encodeFrame(ovantra::testing::gzip("not a response \xff\xff"), 8),    // gzip of garbage
-      encodeFrame(ovantra::testing::gzip(chatResponse).substr(0, 30), 9),   // gzip cut short
+      encodeFrame(chatResponse, 5),                                        // payload not gzip (and asks for an ack)
+      encodeFrame("", 6),                                                  // no payload
+      buildPushFrame({chat("Alice", "hello")}, true, 7).substr(0, 20),     // frame cut short
+      "\xff\xff\xff\xff garbage",                                          // not a frame
+      encodeFrame(ovantra::testing::gzip("not a response \xff\xff"), 8),   // gzip of garbage
+      encodeFrame(ovantra::testing::gzip(chatResponse).substr(0, 30), 9),  // gzip cut short
       encodeFrame(ovantra::testing::gzip(chatResponse) + "trailing", 10),  // junk after the member
   };
   for (const std::string& frame : bad) fake.push(frame);
@@ -277,7 +278,7 @@ TEST_F(RoomTest, DisconnectClosesWithoutCloseFrameSpeaksAndLetsTheThreadsEnd) {
     auto lines = consoleLines();
     return std::count(lines.begin(), lines.end(), "running: true") == 1;
   }));
-  Status closed = room->Disconnect();
+  Status closed = room->disconnect();
   EXPECT_TRUE(closed.ok()) << closed.error().message;
   EXPECT_FALSE(room->running());
   EXPECT_EQ(speech.texts(), (std::vector<std::string>{"已连接到房间123", "连接已断开"}));
@@ -292,7 +293,7 @@ TEST_F(RoomTest, DisconnectClosesWithoutCloseFrameSpeaksAndLetsTheThreadsEnd) {
   ASSERT_TRUE(fake.waitUntil([&] { return fake.pushClientCount() == 0; }));
   for (const auto& frame : fake.receivedFrames()) EXPECT_EQ(frame.data, kHeartbeat);
   // A second Disconnect does nothing.
-  EXPECT_TRUE(room->Disconnect().ok());
+  EXPECT_TRUE(room->disconnect().ok());
   EXPECT_EQ(speech.texts().size(), 2u);
   EXPECT_EQ(context->all().size(), 2u);
 }
@@ -301,7 +302,7 @@ TEST_F(RoomTest, DisconnectOfASilentConnectionEndsTheWaitingRead) {
   connect(60s);
   ASSERT_TRUE(fake.waitUntil([&] { return !heartbeats().empty(); }));
   fake.setSilent(true);
-  EXPECT_TRUE(room->Disconnect().ok());
+  EXPECT_TRUE(room->disconnect().ok());
   EXPECT_TRUE(room->waitForThreadsToEnd(20s));
 }
 
@@ -318,7 +319,7 @@ TEST_F(RoomTest, DisconnectDuringAFrameDropsItsRemainingMessages) {
   connect();
   fake.push(buildPushFrame({chat("A", "1"), chat("A", "2"), chat("A", "3")}));
   ASSERT_EQ(replying.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(room->Disconnect().ok());
+  EXPECT_TRUE(room->disconnect().ok());
   mayContinue.set_value();
   ASSERT_TRUE(room->waitForThreadsToEnd(20s));
   EXPECT_EQ(speech.texts(), (std::vector<std::string>{"已连接到房间123", "连接已断开", "chat A 1"}));
@@ -346,7 +347,7 @@ TEST_P(ServiceCloses, ReadAndHeartbeatEndWithALineEachAndNothingIsSpoken) {
   EXPECT_EQ(speech.texts(), std::vector<std::string>{"已连接到房间123"});
   EXPECT_EQ(context->all().size(), 1u);
   // A later Disconnect still speaks and announces.
-  (void)room->Disconnect();
+  (void)room->disconnect();
   EXPECT_FALSE(room->running());
   EXPECT_EQ(speech.texts(), (std::vector<std::string>{"已连接到房间123", "连接已断开"}));
   EXPECT_EQ(context->all().size(), 2u);
@@ -362,7 +363,7 @@ TEST_F(RoomTest, LastReferenceDroppedWhileRunningDoesNotBlock) {
   room.reset();
   auto held = watch.lock();
   ASSERT_TRUE(held);
-  EXPECT_TRUE(held->Disconnect().ok());
+  EXPECT_TRUE(held->disconnect().ok());
   EXPECT_TRUE(held->waitForThreadsToEnd(20s));
   held.reset();
   EXPECT_TRUE(watch.expired());

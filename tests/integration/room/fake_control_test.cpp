@@ -68,7 +68,9 @@ TEST_F(RoomTest, ControlApiPushesToConnectedRoomsAndReportsState) {
   EXPECT_EQ(speech.texts().back(), "chat  no user");
   ASSERT_TRUE(fake.waitUntil([&] { return !nonHeartbeats().empty(); }));
   ASSERT_FALSE(nonHeartbeats().empty());
-  EXPECT_EQ(nonHeartbeats()[0].data, std::string("\x10\x05\x3a\x01" "e", 5));
+  EXPECT_EQ(nonHeartbeats()[0].data, std::string("\x10\x05\x3a\x01"
+                                                 "e",
+                                                 5));
 
   for (const std::string bad : {"not json", R"({"content":"no method"})", R"([1,2])"}) {
     EXPECT_EQ(request(fake.origin() + "/_fake/push", fake.caFile(), &bad).status, 400) << bad;

@@ -36,7 +36,7 @@ TEST_F(RoomTest, PageRequestCarriesExactlyTheFixedHeaders) {
     names.insert(lower);
   }
   EXPECT_EQ(names, (std::multiset<std::string>{"accept", "accept-encoding", "cookie", "host", "user-agent"}));
-  EXPECT_EQ(made.value()->Url(), fake.origin() + "/123");
+  EXPECT_EQ(made.value()->url(), fake.origin() + "/123");
   EXPECT_TRUE(capture->out().empty());
   EXPECT_TRUE(capture->err().empty());
 }
@@ -44,7 +44,7 @@ TEST_F(RoomTest, PageRequestCarriesExactlyTheFixedHeaders) {
 struct PageCase {
   const char* name;
   std::vector<std::pair<std::string, PageReply>> pages;  // path -> reply; the room is at /123
-  std::string roomId;                                     // empty: NewRoom must fail with "No match found"
+  std::string roomId;                                    // empty: Room::create must fail with "No match found"
   std::string ttwid;
 };
 
@@ -62,8 +62,8 @@ TEST_P(PageVariants, ResolveAsTheServiceAnswers) {
     return;
   }
   ASSERT_TRUE(made.ok()) << made.error().message;
-  EXPECT_EQ(made.value()->RoomId(), GetParam().roomId);
-  EXPECT_EQ(made.value()->Ttwid(), GetParam().ttwid);
+  EXPECT_EQ(made.value()->internalId(), GetParam().roomId);
+  EXPECT_EQ(made.value()->ttwid(), GetParam().ttwid);
   EXPECT_FALSE(made.value()->running());
   EXPECT_TRUE(capture->err().empty());
 }
@@ -73,10 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PageCase{"Default", {}, "456", FakeLiveOptions{}.ttwid},
         PageCase{"NoCookie", {{"/123", PageReply{200, kIdPage, {}, ""}}}, "789", ""},
-        PageCase{"FirstOfTwoTtwid", {{"/123", PageReply{200, kIdPage, {"ttwid=one; Path=/", "ttwid=two"}, ""}}},
-                 "789", "one"},
+        PageCase{"FirstOfTwoTtwid",
+                 {{"/123", PageReply{200, kIdPage, {"ttwid=one; Path=/", "ttwid=two"}, ""}}},
+                 "789",
+                 "one"},
         PageCase{"OtherCookiesFirst",
-                 {{"/123", PageReply{200, kIdPage, {"TTWID=upper", "__ac_nonce=x", "ttwid=lower"}, ""}}}, "789",
+                 {{"/123", PageReply{200, kIdPage, {"TTWID=upper", "__ac_nonce=x", "ttwid=lower"}, ""}}},
+                 "789",
                  "lower"},
         PageCase{"ErrorStatusStillResolves", {{"/123", PageReply{404, kIdPage, {"ttwid=t"}, ""}}}, "789", "t"},
         PageCase{"ServerErrorStillResolves", {{"/123", PageReply{500, kIdPage, {}, ""}}}, "789", ""},
@@ -85,11 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"RedirectCookieOfTheLastResponse",
                  {{"/123", PageReply{302, "", {"ttwid=fromRedirect"}, "/124"}},
                   {"/124", PageReply{200, kIdPage, {"ttwid=final"}, ""}}},
-                 "789", "final"},
-        PageCase{"RedirectCookieDoesNotCarryOver",
-                 {{"/123", PageReply{301, "", {"ttwid=fromRedirect"}, "/125"}},
-                  {"/125", PageReply{200, kIdPage, {}, ""}}},
-                 "789", ""}),
+                 "789",
+                 "final"},
+        PageCase{
+            "RedirectCookieDoesNotCarryOver",
+            {{"/123", PageReply{301, "", {"ttwid=fromRedirect"}, "/125"}}, {"/125", PageReply{200, kIdPage, {}, ""}}},
+            "789",
+            ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoomTest, RedirectIsFollowedWithTheSameHeaders) {
@@ -114,8 +119,7 @@ class RequestFailures : public RoomTest, public ::testing::WithParamInterface<Fa
 TEST_P(RequestFailures, AreLoggedAndReturned) {
   RoomSettings s = settings();
   if (!GetParam().trustFake) s.endpoints.extraCaFile.clear();
-  Result<std::shared_ptr<Room>> made =
-      NewRoom(GetParam().url(fake.origin()), nullptr, nullptr, nullptr, nullptr, "v", context, s);
+  Result<std::shared_ptr<Room>> made = Room::create(GetParam().url(fake.origin()), listener(), s);
   ASSERT_FALSE(made.ok());
   EXPECT_FALSE(made.error().message.empty());
   EXPECT_EQ(logLines(), std::vector<std::string>{made.error().message});
@@ -124,25 +128,24 @@ TEST_P(RequestFailures, AreLoggedAndReturned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestFailures,
-    ::testing::Values(FailureCase{"UntrustedCertificate", [](const std::string& origin) { return origin + "/123"; }, false},
-                      FailureCase{"NothingListening",
-                                  [](const std::string&) {
-                                    // A port that was just free: bound, then released.
-                                    ovantra::testing::FakeLive gone;
-                                    return gone.origin() + "/123";
-                                  },
-                                  true},
-                      FailureCase{"NotAnAddress", [](const std::string&) { return std::string("not a url at all"); }, true},
-                      FailureCase{"UnsupportedScheme", [](const std::string&) { return std::string("ftp://127.0.0.1/1"); },
-                                  true}),
+    ::testing::Values(
+        FailureCase{"UntrustedCertificate", [](const std::string& origin) { return origin + "/123"; }, false},
+        FailureCase{"NothingListening",
+                    [](const std::string&) {
+                      // A port that was just free: bound, then released.
+                      ovantra::testing::FakeLive gone;
+                      return gone.origin() + "/123";
+                    },
+                    true},
+        FailureCase{"NotAnAddress", [](const std::string&) { return std::string("not a url at all"); }, true},
+        FailureCase{"UnsupportedScheme", [](const std::string&) { return std::string("ftp://127.0.0.1/1"); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoomTest, UnreadableExtraCaFileIsAnError) {
   // A CA file that cannot be read is a clear error, not a silent fallback to no verification.
   RoomSettings s = settings();
   s.endpoints.extraCaFile = "missing-ca.pem";
-  Result<std::shared_ptr<Room>> made =
-      NewRoom(fake.origin() + "/123", nullptr, nullptr, nullptr, nullptr, "v", context, s);
+  Result<std::shared_ptr<Room>> made = Room::create(fake.origin() + "/123", listener(), s);
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().message.find("missing-ca.pem"), std::string::npos);
   EXPECT_TRUE(fake.pageRequests().empty());

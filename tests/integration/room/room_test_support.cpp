@@ -180,7 +180,7 @@ RoomTest::RoomTest() { fake.setInternalId("456"); }
 
 void RoomTest::TearDown() {
   if (room) {
-    (void)room->Disconnect();
+    (void)room->disconnect();
     EXPECT_TRUE(room->waitForThreadsToEnd(20s)) << "the room's threads did not end";
   }
 }
@@ -191,26 +191,36 @@ RoomSettings RoomTest::settings(std::chrono::milliseconds heartbeatPeriod) {
   s.endpoints.pushHost = fake.pushHost();
   s.endpoints.extraCaFile = fake.caFile();
   s.heartbeatPeriod = heartbeatPeriod;
-  s.speak = [this](const std::string& text, const std::string& voice) { speech.speak(text, voice); };
   return s;
 }
 
+std::shared_ptr<RoomListener> RoomTest::listener() {
+  app::RoomTtsConfig templates;
+  templates.enterTemplate = "enter {{.NickName}}";
+  templates.chatTemplate = "chat {{.NickName}} {{.Msg}}";
+  templates.giftTemplate = "gift {{.NickName}} {{.GiftName}}";
+  templates.likeTemplate = "like {{.NickName}} {{.N}}";
+  return std::make_shared<app::Responder>(
+      app::Replies(templates), "zh-CN-XiaoxiaoNeural", "123",
+      [this](const std::string& text, const std::string& voice) { speech.speak(text, voice); }, context);
+}
+
 Result<std::shared_ptr<Room>> RoomTest::makeRoom(const std::string& path, std::chrono::milliseconds period) {
-  auto name = [](const douyin::User& user) { return user.nickname(); };
-  return NewRoom(
-      fake.origin() + path, [name](const douyin::MemberMessage& m) { return "enter " + name(m.user()); },
-      [name](const douyin::ChatMessage& m) { return "chat " + name(m.user()) + " " + m.content(); },
-      [name](const douyin::GiftMessage& m) { return "gift " + name(m.user()) + " " + m.gift().name(); },
-      [name](const douyin::LikeMessage& m) { return "like " + name(m.user()) + " " + std::to_string(m.total()); },
-      "zh-CN-XiaoxiaoNeural", context, settings(period));
+  return Room::create(fake.origin() + path, listener(), settings(period));
 }
 
 void RoomTest::connect(std::chrono::milliseconds heartbeatPeriod) {
   Result<std::shared_ptr<Room>> made = makeRoom("/123", heartbeatPeriod);
   ASSERT_TRUE(made.ok()) << made.error().message;
   room = made.value();
-  Status connected = room->Connect("123");
+  Status connected = room->connect();
   ASSERT_TRUE(connected.ok()) << connected.error().message;
+}
+
+std::vector<std::string> RoomTest::consoleLines() {
+  std::vector<std::string> lines = linesOf(capture->out(), false);
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("tmpl: ", 0) == 0; });
+  return lines;
 }
 
 std::vector<ovantra::testing::ReceivedFrame> RoomTest::nonHeartbeats() {

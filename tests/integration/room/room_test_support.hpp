@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/responder.hpp"
 #include "fake_live.hpp"
 #include "log/log.hpp"
 #include "room/room.hpp"
@@ -160,12 +161,17 @@ class RoomTest : public ::testing::Test {
 
   // A room for web id 123 at the fake, internal id 456 unless the page says otherwise.
   RoomSettings settings(std::chrono::milliseconds heartbeatPeriod = 60s);
+  // The program's own answer to the room's reports, with plain templates ("chat <nick> <msg>",
+  // "gift <nick> <gift>", "like <nick> <total>", "enter <nick>"), speaking into `speech` and
+  // announcing on `context`.
+  std::shared_ptr<RoomListener> listener();
   Result<std::shared_ptr<Room>> makeRoom(const std::string& path = "/123",
                                          std::chrono::milliseconds heartbeatPeriod = 60s);
   // makeRoom + Connect, asserting both worked; the room is kept in `room`.
   void connect(std::chrono::milliseconds heartbeatPeriod = 60s);
 
-  std::vector<std::string> consoleLines() { return linesOf(capture->out(), false); }
+  // Console lines of the room; the templates' own "tmpl:" lines are left out.
+  std::vector<std::string> consoleLines();
   std::vector<std::string> logLines() { return linesOf(capture->err(), true); }
   // Frames the fake received that are not heartbeats.
   std::vector<ovantra::testing::ReceivedFrame> nonHeartbeats();

@@ -1,6 +1,7 @@
-# Tests of App and of the JSON form of the page's settings.
+# Tests of App, of the step from room events to speech, and of the JSON form of the page's settings.
 ovantra_add_test(app_config_json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_config_json_test.cpp
                  LIBS ovantra_config_json)
 if(TARGET ovantra_app)
-  ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp LIBS ovantra_app ovantra_log ovantra_test_support)
+  ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/responder_test.cpp
+                   LIBS ovantra_app ovantra_log ovantra_test_support)
 endif()

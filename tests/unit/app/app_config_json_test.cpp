@@ -19,7 +19,7 @@ struct Case {
 
 RoomTtsConfig only(std::string roomId) {
   RoomTtsConfig config;
-  config.RoomId = std::move(roomId);
+  config.roomId = std::move(roomId);
   return config;
 }
 
@@ -52,7 +52,10 @@ const std::vector<Case>& cases() {
       {"unknown keys skipped with any value", R"({"x":1,"y":[1,{"z":true}],"w":{"a":null},"roomId":"9","v":false})",
        true, only("9")},
       {"near-miss key skipped", R"({"room_id":"1","roomIdd":"2","roomI":"3"})", true, {}},
-      {"Kelvin sign folds to k", "{\"li\xe2\x84\xaa" "eMsg\":\"x\"}", true, RoomTtsConfig{"", "", "", "x", "", ""}},
+      {"Kelvin sign folds to k",
+       "{\"li\xe2\x84\xaa"
+       "eMsg\":\"x\"}",
+       true, RoomTtsConfig{"", "", "", "x", "", ""}},
       {"long s folds to s", "{\"chatM\xc5\xbfg\":\"x\"}", true, RoomTtsConfig{"", "", "", "", "", "x"}},
       {"Kelvin sign is not a k elsewhere", "{\"roomId\xe2\x84\xaa\":\"x\"}", true, {}},
       {"nesting below the limit in a skipped value", deeplyNested(kMaxConfigDepth - 1), true, only("1")},
@@ -86,7 +89,11 @@ const std::vector<Case>& cases() {
       {"encoded surrogate in a value", "{\"chatMsg\":\"\xed\xa0\x80\"}", false, {}},
       {"rune above U+10FFFF in a value", "{\"chatMsg\":\"\xf4\x90\x80\x80\"}", false, {}},
       {"truncated sequence in a value", "{\"chatMsg\":\"\xe4\xbd\"}", false, {}},
-      {"overlong letter in a key", "{\"li\xc1\x8b" "eMsg\":\"x\"}", false, {}},
+      {"overlong letter in a key",
+       "{\"li\xc1\x8b"
+       "eMsg\":\"x\"}",
+       false,
+       {}},
       {"lone surrogate escape", R"({"chatMsg":"\ud800"})", false, {}},
   };
   return table;
@@ -102,12 +109,12 @@ TEST(ConfigJsonTest, DecodesByTheRulesOfThePageSettings) {
       continue;
     }
     const RoomTtsConfig& got = decoded.value();
-    EXPECT_EQ(got.RoomId, c.want.RoomId);
-    EXPECT_EQ(got.Voice, c.want.Voice);
-    EXPECT_EQ(got.EnterMsg, c.want.EnterMsg);
-    EXPECT_EQ(got.LikeMsg, c.want.LikeMsg);
-    EXPECT_EQ(got.GiftMsg, c.want.GiftMsg);
-    EXPECT_EQ(got.ChatMsg, c.want.ChatMsg);
+    EXPECT_EQ(got.roomId, c.want.roomId);
+    EXPECT_EQ(got.voice, c.want.voice);
+    EXPECT_EQ(got.enterTemplate, c.want.enterTemplate);
+    EXPECT_EQ(got.likeTemplate, c.want.likeTemplate);
+    EXPECT_EQ(got.giftTemplate, c.want.giftTemplate);
+    EXPECT_EQ(got.chatTemplate, c.want.chatTemplate);
   }
 }
 
@@ -121,9 +128,9 @@ TEST(ConfigJsonTest, EachCallStartsFromAnEmptyRecord) {
   ASSERT_TRUE(decodeRoomTtsConfig(R"({"roomId":"1","voice":"v"})").ok());
   auto second = decodeRoomTtsConfig(R"({"chatMsg":"c"})");
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value().RoomId, "");
-  EXPECT_EQ(second.value().Voice, "");
-  EXPECT_EQ(second.value().ChatMsg, "c");
+  EXPECT_EQ(second.value().roomId, "");
+  EXPECT_EQ(second.value().voice, "");
+  EXPECT_EQ(second.value().chatTemplate, "c");
 }
 
 struct FoldCase {
@@ -134,16 +141,39 @@ struct FoldCase {
 
 TEST(ConfigJsonTest, KeyFoldEquals) {
   const std::vector<FoldCase> table = {
-      {"roomId", "roomId", true},      {"ROOMID", "roomId", true},    {"roomid", "roomId", true},
-      {"roomI", "roomId", false},      {"roomIdx", "roomId", false},  {"", "roomId", false},
-      {"LIKEMSG", "likeMsg", true},    {"li\xe2\x84\xaa" "emsg", "likeMsg", true},
-      {"\xc5\xbf", "s", true},         {"\xc5\xbf", "S", true},       {"\xe2\x84\xaa", "s", false},
-      {"r\xc3\xb6omId", "roomId", false}, {"\xff" "oomId", "roomId", false},
+      {"roomId", "roomId", true},
+      {"ROOMID", "roomId", true},
+      {"roomid", "roomId", true},
+      {"roomI", "roomId", false},
+      {"roomIdx", "roomId", false},
+      {"", "roomId", false},
+      {"LIKEMSG", "likeMsg", true},
+      {"li\xe2\x84\xaa"
+       "emsg",
+       "likeMsg", true},
+      {"\xc5\xbf", "s", true},
+      {"\xc5\xbf", "S", true},
+      {"\xe2\x84\xaa", "s", false},
+      {"r\xc3\xb6omId", "roomId", false},
+      {"\xff"
+       "oomId",
+       "roomId", false},
       // Only well-formed UTF-8 names a field: overlong forms of a letter, or of the Kelvin sign,
       // and bytes beyond the last rune match nothing.
-      {"li\xc1\x8b" "eMsg", "likeMsg", false},  {"li\xe0\x81\xab" "eMsg", "likeMsg", false},
-      {"li\xf0\x80\x81\xab" "eMsg", "likeMsg", false}, {"li\xf0\x82\x84\xaa" "eMsg", "likeMsg", false},
-      {"\xc1\xb3", "s", false}, {"\xf7\x80\x81\xb3", "s", false},
+      {"li\xc1\x8b"
+       "eMsg",
+       "likeMsg", false},
+      {"li\xe0\x81\xab"
+       "eMsg",
+       "likeMsg", false},
+      {"li\xf0\x80\x81\xab"
+       "eMsg",
+       "likeMsg", false},
+      {"li\xf0\x82\x84\xaa"
+       "eMsg",
+       "likeMsg", false},
+      {"\xc1\xb3", "s", false},
+      {"\xf7\x80\x81\xb3", "s", false},
   };
   for (const FoldCase& c : table) {
     EXPECT_EQ(keyFoldEquals(c.key, c.field), c.equal) << c.key << " vs " << c.field;

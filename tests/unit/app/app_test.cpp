@@ -1,6 +1,8 @@
 // App against scripted rooms: what Connect prints and answers, the order in which it replaces a
 // room, and how it behaves when calls overlap.
 
+#include "app/app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
 #include "gate.hpp"
 #include "log/log.hpp"
 
@@ -53,17 +54,24 @@ class Journal {
   std::vector<std::string> entries;
 };
 
+// Connects like a real room: it reports Connected on the connecting thread before it returns,
+// and Disconnected when a disconnect stops it.
 class ScriptedRoom : public LiveRoom {
  public:
-  ScriptedRoom(std::string name, Journal& journal, Status connectResult = {}, Status disconnectResult = {})
-      : name(std::move(name)), journal(journal), connectResult(std::move(connectResult)),
+  ScriptedRoom(std::string name, Journal& journal, std::shared_ptr<room::RoomListener> listener,
+               Status connectResult = {}, Status disconnectResult = {})
+      : name(std::move(name)),
+        journal(journal),
+        listener(std::move(listener)),
+        connectResult(std::move(connectResult)),
         disconnectResult(std::move(disconnectResult)) {}
 
-  Status Connect(const std::string& webRoomId) override {
-    journal.add("connect " + name + " " + webRoomId);
+  Status connect() override {
+    journal.add("connect " + name);
+    if (connectResult.ok()) listener->onStateChanged(room::RoomState::Connected, {});
     return connectResult;
   }
-  Status Disconnect() override {
+  Status disconnect() override {
     journal.add("disconnect " + name);
     return disconnectResult;
   }
@@ -71,6 +79,7 @@ class ScriptedRoom : public LiveRoom {
  private:
   std::string name;
   Journal& journal;
+  std::shared_ptr<room::RoomListener> listener;
   Status connectResult;
   Status disconnectResult;
 };
@@ -83,7 +92,8 @@ Endpoints testEndpoints() {
   return endpoints;
 }
 
-// A resolver that names its rooms r1, r2, ... and records each request.
+// A resolver that names its rooms r1, r2, ... and records each request; the speech of App
+// goes to the same journal.
 struct Rooms {
   Journal journal;
   std::atomic<int> made{0};
@@ -91,27 +101,34 @@ struct Rooms {
   std::function<Status(int)> disconnectResultOf = [](int) { return Status{}; };
   std::function<void(const std::string&)> beforeResolve = [](const std::string&) {};
   std::function<Result<std::shared_ptr<LiveRoom>>(const std::string&)> failWith;
-  shell::ContextPtr seenContext;
-  ReplyBuilders seenBuilders;
+  std::shared_ptr<room::RoomListener> seenListener;
 
   RoomResolver resolver() {
-    return [this](const std::string& url, ReplyBuilders builders, const std::string& voice,
-                  shell::ContextPtr ctx) -> Result<std::shared_ptr<LiveRoom>> {
-      journal.add("resolve " + url + " " + voice);
+    return [this](const std::string& url,
+                  std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<LiveRoom>> {
+      journal.add("resolve " + url);
       beforeResolve(url);
-      seenContext = ctx;
-      seenBuilders = std::move(builders);
+      seenListener = listener;
       if (failWith) return failWith(url);
       int n = ++made;
-      return std::shared_ptr<LiveRoom>(std::make_shared<ScriptedRoom>("r" + std::to_string(n), journal,
+      return std::shared_ptr<LiveRoom>(std::make_shared<ScriptedRoom>("r" + std::to_string(n), journal, listener,
                                                                       connectResultOf(n), disconnectResultOf(n)));
     };
+  }
+  SpeakFunction speak() {
+    return [this](const std::string& text, const std::string& voice) { journal.add("speak " + text + " " + voice); };
   }
 };
 
 class RecordingContext : public shell::Context {
  public:
-  void emit(const std::string&, const std::vector<std::string>&) override {}
+  explicit RecordingContext(Journal* journal = nullptr) : journal(journal) {}
+  void emit(const std::string& name, const std::vector<std::string>& args) override {
+    if (journal) journal->add("emit " + name + " " + (args.empty() ? "" : args[0]));
+  }
+
+ private:
+  Journal* journal;
 };
 
 struct PrintCase {
@@ -136,7 +153,7 @@ TEST(AppTest, ConnectPrintsAndAnswersByTheSettingsText) {
   for (const PrintCase& c : table) {
     SCOPED_TRACE(c.name);
     Rooms rooms;
-    App app(testEndpoints(), rooms.resolver());
+    App app(testEndpoints(), rooms.resolver(), rooms.speak());
     log::Capture capture;
     EXPECT_EQ(app.Connect(c.text), c.result);
     EXPECT_EQ(capture.out(), c.printed);
@@ -145,37 +162,42 @@ TEST(AppTest, ConnectPrintsAndAnswersByTheSettingsText) {
   }
 }
 
-TEST(AppTest, ConnectResolvesTheRoomPageWithTheVoiceAndContextThenConnectsWithTheWebId) {
+TEST(AppTest, ConnectResolvesTheRoomPageThenConnectsAndSpeaksTheWebIdWithTheVoice) {
   Rooms rooms;
-  App app(testEndpoints(), rooms.resolver());
-  auto context = std::make_shared<RecordingContext>();
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
+  auto context = std::make_shared<RecordingContext>(&rooms.journal);
   app.startup(context);
-  EXPECT_EQ(app.ctx(), context);
+  EXPECT_EQ(app.context(), context);
   ASSERT_TRUE(app.Connect(R"({"roomId":"7788","voice":"zh-CN-YunxiNeural","chatMsg":"thanks"})"));
   EXPECT_EQ(rooms.journal.all(),
-            (std::vector<std::string>{"resolve https://live.test/7788 zh-CN-YunxiNeural", "connect r1 7788"}));
-  EXPECT_EQ(rooms.seenContext, context);
-  ASSERT_TRUE(rooms.seenBuilders.getEnterMsg);
-  ASSERT_TRUE(rooms.seenBuilders.getGiftMsg);
-  ASSERT_TRUE(rooms.seenBuilders.getLikeMsg);
-  ASSERT_TRUE(rooms.seenBuilders.getChatMsg);
-  // The chat builder renders this connect's own chat template (plain text renders as itself).
-  EXPECT_EQ(rooms.seenBuilders.getChatMsg(douyin::ChatMessage{}), "thanks");
+            (std::vector<std::string>{"resolve https://live.test/7788", "connect r1",
+                                      "speak 已连接到房间7788 zh-CN-YunxiNeural", "emit message-change a.mp3"}));
+  ASSERT_TRUE(rooms.seenListener);
+  // The room's events are answered with this connect's own chat template (plain text renders as
+  // itself), its voice and its context.
+  log::Capture capture;
+  rooms.seenListener->onChat(room::ChatEvent{});
+  auto journal = rooms.journal.all();
+  ASSERT_EQ(journal.size(), 6u);
+  EXPECT_EQ(journal[4], "speak thanks zh-CN-YunxiNeural");
+  EXPECT_EQ(journal[5], "emit message-change a.mp3");
 }
 
 TEST(AppTest, ConnectWhileConnectedDisconnectsTheOldRoomBeforeResolvingTheNewOne) {
   for (const char* second : {"2", "1"}) {  // another room, and the same id again
     SCOPED_TRACE(second);
     Rooms rooms;
-    App app(testEndpoints(), rooms.resolver());
+    App app(testEndpoints(), rooms.resolver(), rooms.speak());
     ASSERT_TRUE(app.Connect(config("1")));
     ASSERT_TRUE(app.Connect(config(second)));
     EXPECT_EQ(rooms.journal.all(), (std::vector<std::string>{
-                                       "resolve https://live.test/1 v1",
-                                       "connect r1 1",
+                                       "resolve https://live.test/1",
+                                       "connect r1",
+                                       "speak 已连接到房间1 v1",
                                        "disconnect r1",
-                                       std::string("resolve https://live.test/") + second + " v1",
-                                       std::string("connect r2 ") + second,
+                                       std::string("resolve https://live.test/") + second,
+                                       "connect r2",
+                                       std::string("speak 已连接到房间") + second + " v1",
                                    }));
   }
 }
@@ -183,7 +205,7 @@ TEST(AppTest, ConnectWhileConnectedDisconnectsTheOldRoomBeforeResolvingTheNewOne
 TEST(AppTest, AFailingDisconnectOfTheOldRoomIsLoggedAndConnectGoesOn) {
   Rooms rooms;
   rooms.disconnectResultOf = [](int n) { return n == 1 ? Status(Error{"close: broken pipe"}) : Status{}; };
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   ASSERT_TRUE(app.Connect(config("1")));
   log::Capture capture;
   EXPECT_TRUE(app.Connect(config("2")));
@@ -194,7 +216,7 @@ TEST(AppTest, AFailingDisconnectOfTheOldRoomIsLoggedAndConnectGoesOn) {
 
 TEST(AppTest, ResolutionFailurePrintsTheErrorAndLeavesNoCurrentRoom) {
   Rooms rooms;
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   ASSERT_TRUE(app.Connect(config("1")));
   rooms.failWith = [](const std::string&) { return Error{"No match found"}; };
   log::Capture capture;
@@ -211,19 +233,19 @@ TEST(AppTest, ResolutionFailurePrintsTheErrorAndLeavesNoCurrentRoom) {
 TEST(AppTest, ConnectFailureKeepsTheRoomThatDidNotConnect) {
   Rooms rooms;
   rooms.connectResultOf = [](int) { return Status(Error{"dial tcp: connection refused"}); };
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   log::Capture capture;
   EXPECT_FALSE(app.Connect(config("5")));
   EXPECT_EQ(capture.out(), config("5") + "\nroomId: 5\ndial tcp: connection refused\n");
   // Disconnect goes to that room (which, not running, does nothing).
   app.Disconnect();
   EXPECT_EQ(rooms.journal.all(),
-            (std::vector<std::string>{"resolve https://live.test/5 v1", "connect r1 5", "disconnect r1"}));
+            (std::vector<std::string>{"resolve https://live.test/5", "connect r1", "disconnect r1"}));
 }
 
 TEST(AppTest, DisconnectWithoutARoomDoesNothingAndRepeatsSafely) {
   Rooms rooms;
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   log::Capture capture;
   app.Disconnect();
   app.Disconnect();
@@ -234,19 +256,20 @@ TEST(AppTest, DisconnectWithoutARoomDoesNothingAndRepeatsSafely) {
   ASSERT_TRUE(app.Connect(config("3")));
   app.Disconnect();
   app.Disconnect();  // currentRoom still names the stopped room
-  EXPECT_EQ(rooms.journal.all(), (std::vector<std::string>{"resolve https://live.test/3 v1", "connect r1 3",
-                                                           "disconnect r1", "disconnect r1"}));
+  EXPECT_EQ(rooms.journal.all(),
+            (std::vector<std::string>{"resolve https://live.test/3", "connect r1", "speak 已连接到房间3 v1",
+                                      "disconnect r1", "disconnect r1"}));
 }
 
 TEST(AppTest, ASecondConnectWhileOneRunsAnswersFalseAtOnceAndPrintsNothing) {
   Rooms rooms;
   Gate gate;
   rooms.beforeResolve = [&](const std::string&) { gate.wait(); };
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   log::Capture capture;
   std::atomic<bool> firstResult{false};
   std::thread first([&] { firstResult = app.Connect(config("1")); });
-  ASSERT_TRUE(rooms.journal.waitFor("resolve https://live.test/1 v1"));
+  ASSERT_TRUE(rooms.journal.waitFor("resolve https://live.test/1"));
 
   // A flood of overlapping connects: every one answers false without waiting for the first.
   std::vector<std::thread> flood;
@@ -270,7 +293,7 @@ TEST(AppTest, ASecondConnectWhileOneRunsAnswersFalseAtOnceAndPrintsNothing) {
 
 TEST(AppTest, DisconnectRacingConnectsIsSafe) {
   Rooms rooms;
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   log::Capture capture;  // keep the test output quiet
   std::atomic<bool> stop{false};
   std::thread disconnector([&] {
@@ -291,7 +314,7 @@ TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
     if (++calls == 1) throw std::runtime_error("resolver blew up");
     return Error{"No match found"};
   };
-  App app(testEndpoints(), rooms.resolver());
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   log::Capture capture;
   EXPECT_FALSE(app.Connect(config("1")));
   EXPECT_FALSE(app.Connect(config("1")));
@@ -299,7 +322,8 @@ TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
 }
 
 TEST(AppTest, GreetPutsTheNameInUnchanged) {
-  App app(testEndpoints(), Rooms{}.resolver());
+  Rooms rooms;
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
   const std::vector<std::pair<std::string, std::string>> table = {
       {"Alice", "Hello Alice, It's show time!"},
       {"", "Hello , It's show time!"},

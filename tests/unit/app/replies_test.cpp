@@ -12,49 +12,39 @@
 namespace ovantra::app {
 namespace {
 
-std::shared_ptr<const RoomTtsConfig> configWith(std::string enter, std::string chat, std::string gift,
-                                                std::string like) {
+RoomTtsConfig configWith(std::string enter, std::string chat, std::string gift, std::string like) {
   RoomTtsConfig config;
-  config.RoomId = "123";
-  config.Voice = "zh-CN-XiaoxiaoNeural";
-  config.EnterMsg = std::move(enter);
-  config.ChatMsg = std::move(chat);
-  config.GiftMsg = std::move(gift);
-  config.LikeMsg = std::move(like);
-  return std::make_shared<const RoomTtsConfig>(std::move(config));
+  config.roomId = "123";
+  config.voice = "zh-CN-XiaoxiaoNeural";
+  config.enterTemplate = std::move(enter);
+  config.chatTemplate = std::move(chat);
+  config.giftTemplate = std::move(gift);
+  config.likeTemplate = std::move(like);
+  return config;
 }
 
-std::shared_ptr<const RoomTtsConfig> allTemplates(const std::string& text) {
-  return configWith(text, text, text, text);
+Replies allTemplates(const std::string& text) { return Replies(configWith(text, text, text, text)); }
+
+// Events as the room reports them; a missing user reads as the empty nickname.
+protobuf::MemberEvent member(const char* nickName) { return {7, nickName ? nickName : ""}; }
+
+protobuf::ChatEvent chat(const char* nickName, const std::string& content) {
+  return {7, nickName ? nickName : "", content};
 }
 
-douyin::MemberMessage member(const char* nickName) {
-  douyin::MemberMessage message;
-  if (nickName != nullptr) message.mutable_user()->set_nickname(nickName);
-  return message;
+protobuf::GiftEvent gift(const char* nickName, const char* giftName, uint64_t comboCount) {
+  protobuf::GiftEvent event;
+  event.userId = 7;
+  event.nickname = nickName ? nickName : "";
+  event.giftName = giftName ? giftName : "";
+  event.comboCount = comboCount;
+  event.repeatCount = comboCount + 1;  // never exposed: only the combo count is N
+  event.giftId = 463;
+  return event;
 }
 
-douyin::ChatMessage chat(const char* nickName, const std::string& content) {
-  douyin::ChatMessage message;
-  if (nickName != nullptr) message.mutable_user()->set_nickname(nickName);
-  message.set_content(content);
-  return message;
-}
-
-douyin::GiftMessage gift(const char* nickName, const char* giftName, uint64_t comboCount) {
-  douyin::GiftMessage message;
-  if (nickName != nullptr) message.mutable_user()->set_nickname(nickName);
-  if (giftName != nullptr) message.mutable_gift()->set_name(giftName);
-  message.set_combocount(comboCount);
-  return message;
-}
-
-douyin::LikeMessage like(const char* nickName, uint64_t total) {
-  douyin::LikeMessage message;
-  if (nickName != nullptr) message.mutable_user()->set_nickname(nickName);
-  message.set_total(total);
-  message.set_count(5);  // never exposed: only the total is N
-  return message;
+protobuf::LikeEvent like(const char* nickName, uint64_t total) {
+  return {7, nickName ? nickName : "", 5 /* never exposed: only the total is N */, total};
 }
 
 struct Case {
@@ -63,7 +53,7 @@ struct Case {
 };
 
 TEST(EnterBuilder, SetsOnlyTheNickname) {
-  const std::vector<std::pair<Case, douyin::MemberMessage>> cases = {
+  const std::vector<std::pair<Case, protobuf::MemberEvent>> cases = {
       {{"欢迎{{.NickName}}来到我的直播间", "欢迎Alice来到我的直播间"}, member("Alice")},
       {{"欢迎{{.NickName}}来到我的直播间", "欢迎来到我的直播间"}, member(nullptr)},
       {{"{{.Msg}}|{{.N}}|{{.GiftName}}", "<no value>|<no value>|<no value>"}, member("Alice")},
@@ -73,12 +63,12 @@ TEST(EnterBuilder, SetsOnlyTheNickname) {
   for (const auto& [c, message] : cases) {
     SCOPED_TRACE(c.templateText);
     log::Capture capture;
-    EXPECT_EQ(makeEnterBuilder(allTemplates(c.templateText))(message), c.want);
+    EXPECT_EQ(allTemplates(c.templateText).renderEnterReply(message), c.want);
   }
 }
 
 TEST(ChatBuilder, InsertsTheCommentAsItIs) {
-  const std::vector<std::pair<Case, douyin::ChatMessage>> cases = {
+  const std::vector<std::pair<Case, protobuf::ChatEvent>> cases = {
       {{"{{.NickName}}说:{{.Msg}}", "Bob说:hello"}, chat("Bob", "hello")},
       {{"{{.NickName}}说:{{.Msg}}", "说:hello"}, chat(nullptr, "hello")},
       {{"{{.Msg}}", "{{.N}}"}, chat("Bob", "{{.N}}")},
@@ -87,14 +77,14 @@ TEST(ChatBuilder, InsertsTheCommentAsItIs) {
       {{"{{.N}}", "<no value>"}, chat("Bob", "hi")},
   };
   for (const auto& [c, message] : cases) {
-    SCOPED_TRACE(c.templateText + " / " + message.content());
+    SCOPED_TRACE(c.templateText + " / " + message.content);
     log::Capture capture;
-    EXPECT_EQ(makeChatBuilder(allTemplates(c.templateText))(message), c.want);
+    EXPECT_EQ(allTemplates(c.templateText).renderChatReply(message), c.want);
   }
 }
 
 TEST(GiftBuilder, UsesTheComboCountAndTheGiftName) {
-  const std::vector<std::pair<Case, douyin::GiftMessage>> cases = {
+  const std::vector<std::pair<Case, protobuf::GiftEvent>> cases = {
       {{"感谢{{.NickName}} 送的 {{.N}}个 {{.GiftName}}", "感谢Ann 送的 7个 Rose"}, gift("Ann", "Rose", 7)},
       {{"{{.N}}", "18446744073709551615"}, gift("Ann", "Rose", UINT64_MAX)},
       {{"[{{.GiftName}}]", "[]"}, gift("Ann", nullptr, 1)},
@@ -106,12 +96,12 @@ TEST(GiftBuilder, UsesTheComboCountAndTheGiftName) {
   for (const auto& [c, message] : cases) {
     SCOPED_TRACE(c.templateText);
     log::Capture capture;
-    EXPECT_EQ(makeGiftBuilder(allTemplates(c.templateText))(message), c.want);
+    EXPECT_EQ(allTemplates(c.templateText).renderGiftReply(message), c.want);
   }
 }
 
 TEST(LikeBuilder, UsesTheTotal) {
-  const std::vector<std::pair<Case, douyin::LikeMessage>> cases = {
+  const std::vector<std::pair<Case, protobuf::LikeEvent>> cases = {
       {{"感谢{{.NickName}}的 {{.N}}个点赞", "感谢Cat的 0个点赞"}, like("Cat", 0)},
       {{"{{.N}}", "12345678901234"}, like("Cat", 12345678901234ULL)},
       {{"{{.}}", "map[N:42 NickName:]"}, like(nullptr, 42)},
@@ -119,56 +109,56 @@ TEST(LikeBuilder, UsesTheTotal) {
   for (const auto& [c, message] : cases) {
     SCOPED_TRACE(c.templateText);
     log::Capture capture;
-    EXPECT_EQ(makeLikeBuilder(allTemplates(c.templateText))(message), c.want);
+    EXPECT_EQ(allTemplates(c.templateText).renderLikeReply(message), c.want);
   }
 }
 
 TEST(Builders, EachUsesItsOwnTemplate) {
-  auto config = configWith("enter {{.NickName}}", "chat {{.Msg}}", "gift {{.N}}", "like {{.N}}");
+  Replies replies(configWith("enter {{.NickName}}", "chat {{.Msg}}", "gift {{.N}}", "like {{.N}}"));
   log::Capture capture;
-  EXPECT_EQ(makeEnterBuilder(config)(member("A")), "enter A");
-  EXPECT_EQ(makeChatBuilder(config)(chat("A", "m")), "chat m");
-  EXPECT_EQ(makeGiftBuilder(config)(gift("A", "g", 2)), "gift 2");
-  EXPECT_EQ(makeLikeBuilder(config)(like("A", 3)), "like 3");
+  EXPECT_EQ(replies.renderEnterReply(member("A")), "enter A");
+  EXPECT_EQ(replies.renderChatReply(chat("A", "m")), "chat m");
+  EXPECT_EQ(replies.renderGiftReply(gift("A", "g", 2)), "gift 2");
+  EXPECT_EQ(replies.renderLikeReply(like("A", 3)), "like 3");
 }
 
 TEST(Builders, EmptyTemplateGivesEmptyTextAndPrintsNothing) {
-  auto config = allTemplates("");
+  Replies replies = allTemplates("");
   log::Capture capture;
-  EXPECT_EQ(makeEnterBuilder(config)(member("A")), "");
-  EXPECT_EQ(makeChatBuilder(config)(chat("A", "{{.NickName")), "");
-  EXPECT_EQ(makeGiftBuilder(config)(gift("A", "g", 2)), "");
-  EXPECT_EQ(makeLikeBuilder(config)(like("A", 3)), "");
+  EXPECT_EQ(replies.renderEnterReply(member("A")), "");
+  EXPECT_EQ(replies.renderChatReply(chat("A", "{{.NickName")), "");
+  EXPECT_EQ(replies.renderGiftReply(gift("A", "g", 2)), "");
+  EXPECT_EQ(replies.renderLikeReply(like("A", 3)), "");
   EXPECT_EQ(capture.out(), "");
   EXPECT_EQ(capture.err(), "");
 }
 
 TEST(Builders, PrintTheTemplateLineForEveryRendering) {
-  auto builder = makeGiftBuilder(configWith("", "", "{{.N}}个{{.GiftName}}", ""));
+  Replies replies(configWith("", "", "{{.N}}个{{.GiftName}}", ""));
   log::Capture capture;
-  EXPECT_EQ(builder(gift("Ann", "Rose", 3)), "3个Rose");
-  EXPECT_EQ(builder(gift(nullptr, nullptr, 0)), "0个");
+  EXPECT_EQ(replies.renderGiftReply(gift("Ann", "Rose", 3)), "3个Rose");
+  EXPECT_EQ(replies.renderGiftReply(gift(nullptr, nullptr, 0)), "0个");
   EXPECT_EQ(capture.out(),
             "tmpl: {{.N}}个{{.GiftName}} vars: map[GiftName:Rose N:3 NickName:Ann]\n"
             "tmpl: {{.N}}个{{.GiftName}} vars: map[GiftName: N:0 NickName:]\n");
 }
 
 TEST(Builders, BrokenTemplateGivesTheFallbackEveryTime) {
-  auto builder = makeEnterBuilder(allTemplates("{{.NickName"));
+  Replies replies = allTemplates("{{.NickName");
   log::Capture capture;
-  EXPECT_EQ(builder(member("A")), "出错啦，请先重启程序试试");
-  EXPECT_EQ(builder(member("B")), "出错啦，请先重启程序试试");
+  EXPECT_EQ(replies.renderEnterReply(member("A")), "出错啦，请先重启程序试试");
+  EXPECT_EQ(replies.renderEnterReply(member("B")), "出错啦，请先重启程序试试");
   std::string err = capture.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_NE(err.find("unclosed action"), std::string::npos) << err;
 }
 
-TEST(Builders, KeepTheirSettingsAlive) {
-  auto config = allTemplates("hi {{.NickName}}");
-  auto builder = makeEnterBuilder(config);
+TEST(Builders, OutliveTheSettingsTheyWereMadeFrom) {
+  auto config = std::make_unique<RoomTtsConfig>(configWith("hi {{.NickName}}", "", "", ""));
+  Replies replies(*config);
   config.reset();
   log::Capture capture;
-  EXPECT_EQ(builder(member("A")), "hi A");
+  EXPECT_EQ(replies.renderEnterReply(member("A")), "hi A");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "dy.pb.h"
 #include "protobuf/event_records.hpp"
 #include "test_support.hpp"
 
@@ -30,7 +31,9 @@ std::string varint(uint64_t value) {
   return out;
 }
 
-std::string tag(uint32_t field, int wireType) { return varint((uint64_t{field} << 3) | static_cast<uint32_t>(wireType)); }
+std::string tag(uint32_t field, int wireType) {
+  return varint((uint64_t{field} << 3) | static_cast<uint32_t>(wireType));
+}
 std::string lengthDelimited(uint32_t field, std::string_view body) {
   return tag(field, 2) + varint(body.size()) + std::string(body);
 }
@@ -86,71 +89,230 @@ TEST(Degzip, IsAllOrNothing) {
   }
 }
 
-TEST(UnpackPayload, DecodesTheResponseOrGivesDefaults) {
+std::string encodedChat() {
+  douyin::Response response;
+  auto* message = response.add_messageslist();
+  message->set_method("WebcastChatMessage");
+  message->set_payload("x");
+  return response.SerializeAsString();
+}
+
+// A frame whose payload is `payload`, as the service sends it.
+std::string frameWith(std::string_view payload, uint64_t logId = 0) {
+  return (logId ? varintField(2, logId) : std::string()) + lengthDelimited(6, "gzip") + lengthDelimited(8, payload);
+}
+
+TEST(FrameDecoder, DecodesTheResponseOrGivesDefaults) {
   douyin::Response response;
   response.set_needack(true);
   response.set_internalext("ext");
   auto* message = response.add_messageslist();
   message->set_method("WebcastChatMessage");
   message->set_payload("x");
+  response.add_messageslist()->set_method("WebcastLikeMessage");
   std::string encoded = response.SerializeAsString();
 
-  douyin::Response single = unpackPayload(gzip(encoded));
-  EXPECT_TRUE(single.needack());
-  EXPECT_EQ(single.internalext(), "ext");
-  ASSERT_EQ(single.messageslist_size(), 1);
-  EXPECT_EQ(single.messageslist(0).method(), "WebcastChatMessage");
+  FrameDecoder decoder;
+  const ReceivedFrame& single = decoder.decode(frameWith(gzip(encoded), 12));
+  EXPECT_EQ(single.logId, 12u);
+  EXPECT_TRUE(single.needAck);
+  EXPECT_EQ(single.internalExt, "ext");
+  ASSERT_EQ(single.messages.size(), 2u);
+  EXPECT_EQ(single.messages[0].method, "WebcastChatMessage");
+  EXPECT_EQ(single.messages[0].payload, "x");
+  EXPECT_EQ(single.messages[1].method, "WebcastLikeMessage");
+  EXPECT_EQ(single.messages[1].payload, "");
 
   // Split across two members: the same Response.
-  douyin::Response split = unpackPayload(gzip(encoded.substr(0, 5)) + gzip(encoded.substr(5)));
-  EXPECT_EQ(split.SerializeAsString(), encoded);
+  const ReceivedFrame& split = decoder.decode(frameWith(gzip(encoded.substr(0, 5)) + gzip(encoded.substr(5))));
+  EXPECT_EQ(split.logId, 0u);
+  EXPECT_TRUE(split.needAck);
+  EXPECT_EQ(split.internalExt, "ext");
+  ASSERT_EQ(split.messages.size(), 2u);
+  EXPECT_EQ(split.messages[0].method, "WebcastChatMessage");
 
+  // The decoder starts afresh with every frame, whatever came before.
   for (const std::string& broken : {std::string(), encoded, gzip(encoded) + "!"}) {
-    douyin::Response empty = unpackPayload(broken);
-    EXPECT_FALSE(empty.needack());
-    EXPECT_EQ(empty.messageslist_size(), 0);
+    const ReceivedFrame& empty = decoder.decode(frameWith(broken));
+    EXPECT_FALSE(empty.needAck);
+    EXPECT_EQ(empty.internalExt, "");
+    EXPECT_EQ(empty.messages.size(), 0u);
+  }
+}
+
+TEST(FrameDecoder, LargePayloadsGrowTheBufferAndSmallOnesReuseIt) {
+  douyin::Response response;
+  for (int i = 0; i < 200; ++i) {
+    auto* message = response.add_messageslist();
+    message->set_method("m" + std::to_string(i));
+    message->set_payload(std::string(1000, static_cast<char>('a' + i % 26)));
+  }
+  const std::string big = response.SerializeAsString();
+  // The trailer's size is believed only so far: a member that compresses very well still fits.
+  FrameDecoder decoder;
+  for (int round = 0; round < 2; ++round) {
+    const ReceivedFrame& frame = decoder.decode(frameWith(gzip(big, 9)));
+    ASSERT_EQ(frame.messages.size(), 200u);
+    EXPECT_EQ(frame.messages[199].method, "m199");
+    EXPECT_EQ(frame.messages[199].payload, std::string(1000, 'a' + 199 % 26));
+    const ReceivedFrame& small = decoder.decode(frameWith(gzip(encodedChat())));
+    ASSERT_EQ(small.messages.size(), 1u);
+    EXPECT_EQ(small.messages[0].method, "WebcastChatMessage");
+  }
+}
+
+// Damage in the envelope keeps what came before it, as the generated parser does: a Message
+// cut short or stopped by a bad string still counts with the fields it had.
+TEST(DecodeResponse, KeepsWhatCameBeforeDamage) {
+  const std::string chat = lengthDelimited(1, lengthDelimited(1, "WebcastChatMessage") + lengthDelimited(2, "p"));
+  struct Case {
+    const char* name;
+    std::string plain;
+    bool needAck;
+    std::string internalExt;
+    std::vector<std::pair<std::string, std::string>> messages;
+  } cases[] = {
+      {"clean", chat + varintField(9, 1) + lengthDelimited(5, "e"), true, "e", {{"WebcastChatMessage", "p"}}},
+      {"needAck after damage is lost", chat + tag(0, 0) + varintField(9, 1), false, "", {{"WebcastChatMessage", "p"}}},
+      {"message cut inside its payload",
+       varintField(9, 1) + tag(1, 2) + varint(40) + lengthDelimited(1, "M") + tag(2, 2) + varint(30) + "abc",
+       true,
+       "",
+       {{"M", ""}}},
+      {"message cut after its payload",
+       tag(1, 2) + varint(40) + lengthDelimited(1, "M") + lengthDelimited(2, "xyz"),
+       false,
+       "",
+       {{"M", "xyz"}}},
+      {"method not UTF-8 is kept and stops",
+       lengthDelimited(1, lengthDelimited(1, "M\xff") + lengthDelimited(2, "p")),
+       false,
+       "",
+       {{"M\xff", ""}}},
+      {"internalExt not UTF-8 is kept and stops",
+       varintField(9, 1) + lengthDelimited(5, "e\xc0\x80") + chat,
+       true,
+       "e\xc0\x80",
+       {}},
+      {"payload is bytes, not text",
+       lengthDelimited(1, lengthDelimited(2, "\xff") + lengthDelimited(1, "M")),
+       false,
+       "",
+       {{"M", "\xff"}}},
+      {"later needAck wins", varintField(9, 1) + varintField(9, 0), false, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseView view;
+    decodeResponse(c.plain, view);
+    EXPECT_EQ(view.needAck, c.needAck);
+    EXPECT_EQ(view.internalExt, c.internalExt);
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const MessageView& m : view.messages) messages.emplace_back(m.method, m.payload);
+    EXPECT_EQ(messages, c.messages);
+    // The generated parser reads the same.
+    douyin::Response full;
+    (void)full.ParsePartialFromString(c.plain);
+    EXPECT_EQ(full.needack(), c.needAck);
+    EXPECT_EQ(full.internalext(), c.internalExt);
+    ASSERT_EQ(static_cast<size_t>(full.messageslist_size()), c.messages.size());
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_EQ(full.messageslist(static_cast<int>(i)).method(), c.messages[i].first);
+    }
   }
 }
 
 TEST(DecodeFrame, IgnoresPayloadEncodingAndKeepsWhatCameBeforeDamage) {
   std::string frame = varintField(2, 77) + lengthDelimited(6, "deflate") + lengthDelimited(8, "payload");
-  douyin::PushFrame decoded = decodeFrame(frame);
-  EXPECT_EQ(decoded.logid(), 77u);
-  EXPECT_EQ(decoded.payload(), "payload");
+  PushFrameView decoded = decodePushFrame(frame);
+  EXPECT_EQ(decoded.logId, 77u);
+  EXPECT_EQ(decoded.payload, "payload");
 
-  douyin::PushFrame cut = decodeFrame(varintField(2, 77) + tag(8, 2) + varint(100) + "short");
-  EXPECT_EQ(cut.logid(), 77u);
+  PushFrameView cut = decodePushFrame(varintField(2, 77) + tag(8, 2) + varint(100) + "short");
+  EXPECT_EQ(cut.logId, 77u);
+  EXPECT_EQ(cut.payload, "");
 }
 
 TEST(EventRecords, DecodeTheFieldsThatAreRead) {
   std::string user = lengthDelimited(3, "Alice");
   std::string chat = lengthDelimited(2, user) + lengthDelimited(3, "hello");
-  EXPECT_EQ(decodeChatMessage(chat).user().nickname(), "Alice");
-  EXPECT_EQ(decodeChatMessage(chat).content(), "hello");
+  EXPECT_EQ(decodeChatEvent(chat).nickname, "Alice");
+  EXPECT_EQ(decodeChatEvent(chat).content, "hello");
 
   std::string gift = varintField(6, 3) + lengthDelimited(7, user) + lengthDelimited(15, lengthDelimited(16, "Rose"));
-  douyin::GiftMessage giftMessage = decodeGiftMessage(gift);
-  EXPECT_EQ(giftMessage.combocount(), 3u);
-  EXPECT_EQ(giftMessage.user().nickname(), "Alice");
-  EXPECT_EQ(giftMessage.gift().name(), "Rose");
+  GiftEvent giftMessage = decodeGiftEvent(gift);
+  EXPECT_EQ(giftMessage.comboCount, 3u);
+  EXPECT_EQ(giftMessage.nickname, "Alice");
+  EXPECT_EQ(giftMessage.giftName, "Rose");
 
-  douyin::LikeMessage like = decodeLikeMessage(varintField(2, 15) + varintField(3, 1000) + lengthDelimited(5, user));
-  EXPECT_EQ(like.count(), 15u);
-  EXPECT_EQ(like.total(), 1000u);
-  EXPECT_EQ(like.user().nickname(), "Alice");
+  LikeEvent like = decodeLikeEvent(varintField(2, 15) + varintField(3, 1000) + lengthDelimited(5, user));
+  EXPECT_EQ(like.count, 15u);
+  EXPECT_EQ(like.total, 1000u);
+  EXPECT_EQ(like.nickname, "Alice");
 
-  EXPECT_EQ(decodeMemberMessage(lengthDelimited(2, user)).user().nickname(), "Alice");
+  EXPECT_EQ(decodeMemberEvent(lengthDelimited(2, user)).nickname, "Alice");
+}
+
+// Every field an event holds, written by the generated serialiser and read back by ours.
+TEST(EventRecords, EveryEventFieldComesFromItsRecordField) {
+  douyin::User user;
+  user.set_id(1234567890123ULL);
+  user.set_nickname("小明");
+  user.set_shortid(9);  // near the kept fields, not kept
+
+  douyin::ChatMessage chat;
+  *chat.mutable_user() = user;
+  chat.set_content("你好");
+  EXPECT_EQ(decodeChatEvent(chat.SerializeAsString()), (ChatEvent{1234567890123ULL, "小明", "你好"}));
+
+  douyin::GiftMessage gift;
+  *gift.mutable_user() = user;
+  gift.set_giftid(463);
+  gift.set_combocount(5);
+  gift.set_repeatcount(4);
+  gift.set_repeatend(1);
+  gift.set_groupid(1702000000123ULL);
+  gift.set_groupcount(10);  // not kept
+  gift.mutable_gift()->set_name("小心心");
+  gift.mutable_gift()->set_diamondcount(4294967295u);
+  gift.mutable_gift()->set_id(999);   // the gift record's own id is not the event's giftId
+  gift.mutable_touser()->set_id(77);  // nor is the receiver the sender
+  EXPECT_EQ(decodeGiftEvent(gift.SerializeAsString()),
+            (GiftEvent{1234567890123ULL, "小明", 463, "小心心", 5, 4, 1, 1702000000123ULL, 4294967295u}));
+
+  douyin::LikeMessage like;
+  *like.mutable_user() = user;
+  like.set_count(15);
+  like.set_total(99999);
+  EXPECT_EQ(decodeLikeEvent(like.SerializeAsString()), (LikeEvent{1234567890123ULL, "小明", 15, 99999}));
+
+  douyin::MemberMessage member;
+  *member.mutable_user() = user;
+  member.mutable_operator_()->set_id(5);  // the operator is not the member
+  EXPECT_EQ(decodeMemberEvent(member.SerializeAsString()), (MemberEvent{1234567890123ULL, "小明"}));
+}
+
+// uint32 fields keep the low 32 bits of a longer varint, like the generated parser.
+TEST(EventRecords, Uint32FieldsKeepTheirLow32Bits) {
+  std::string gift = varintField(9, 0x100000002ULL) + lengthDelimited(15, varintField(12, 0x1FFFFFFFFULL));
+  GiftEvent decoded = decodeGiftEvent(gift);
+  douyin::GiftMessage full;
+  ASSERT_TRUE(full.ParseFromString(gift));
+  EXPECT_EQ(decoded.repeatEnd, full.repeatend());
+  EXPECT_EQ(decoded.repeatEnd, 2u);
+  EXPECT_EQ(decoded.diamondCount, full.gift().diamondcount());
+  EXPECT_EQ(decoded.diamondCount, 0xFFFFFFFFu);
 }
 
 TEST(EventRecords, AbsentRecordsReadAsDefaults) {
-  EXPECT_EQ(decodeChatMessage(lengthDelimited(3, "hello")).user().nickname(), "");
-  douyin::GiftMessage gift = decodeGiftMessage(varintField(6, 3));
-  EXPECT_EQ(gift.gift().name(), "");
-  EXPECT_EQ(gift.combocount(), 3u);
-  douyin::LikeMessage like = decodeLikeMessage("");
-  EXPECT_EQ(like.count(), 0u);
-  EXPECT_EQ(like.total(), 0u);
-  EXPECT_EQ(decodeMemberMessage("").user().nickname(), "");
+  EXPECT_EQ(decodeChatEvent(lengthDelimited(3, "hello")).nickname, "");
+  GiftEvent gift = decodeGiftEvent(varintField(6, 3));
+  EXPECT_EQ(gift.giftName, "");
+  EXPECT_EQ(gift.comboCount, 3u);
+  LikeEvent like = decodeLikeEvent("");
+  EXPECT_EQ(like.count, 0u);
+  EXPECT_EQ(like.total, 0u);
+  EXPECT_EQ(decodeMemberEvent("").nickname, "");
 }
 
 // The schema's packed lists, two-byte tags and open enum are checked on the generated records
@@ -167,29 +329,29 @@ TEST(EventRecords, PackedAndUnpackedListsDecodeTheSame) {
     EXPECT_EQ(full.minassetsetlist(1), 300u);
     EXPECT_EQ(full.minassetsetlist(2), UINT64_MAX);
 
-    douyin::GiftMessage walked;
-    EXPECT_TRUE(events::decodeGift(encoded + varintField(6, 3), walked));
-    EXPECT_EQ(walked.combocount(), 3u);
+    GiftEvent walked;
+    EXPECT_TRUE(decodeGift(encoded + varintField(6, 3), walked));
+    EXPECT_EQ(walked.comboCount, 3u);
   }
 }
 
 TEST(EventRecords, TwoByteTagsDecode) {
   EXPECT_EQ(tag(1022, 0), bytes({0xF0, 0x3F}));
-  std::string user = varintField(1022, 42) + lengthDelimited(1028, "id-42") + varintField(1045, 3) +
-                     lengthDelimited(3, "Bob");
+  std::string user =
+      varintField(1022, 42) + lengthDelimited(1028, "id-42") + varintField(1045, 3) + lengthDelimited(3, "Bob");
   douyin::User full;
   ASSERT_TRUE(full.ParseFromString(user));
   EXPECT_EQ(full.fanticketcount(), 42u);
   EXPECT_EQ(full.idstr(), "id-42");
   EXPECT_EQ(full.agerange(), 3u);
 
-  douyin::MemberMessage walked;
-  EXPECT_TRUE(events::decodeMember(lengthDelimited(2, user), walked));
-  EXPECT_EQ(walked.user().nickname(), "Bob");
+  MemberEvent walked;
+  EXPECT_TRUE(decodeMember(lengthDelimited(2, user), walked));
+  EXPECT_EQ(walked.nickname, "Bob");
   // Field 1028 is a string: text that is not UTF-8 there stops the decode before nickName.
   std::string badIdStr = lengthDelimited(1028, "\xff") + lengthDelimited(3, "Bob");
-  EXPECT_FALSE(events::decodeMember(lengthDelimited(2, badIdStr), walked = {}));
-  EXPECT_EQ(walked.user().nickname(), "");
+  EXPECT_FALSE(decodeMember(lengthDelimited(2, badIdStr), walked = {}));
+  EXPECT_EQ(walked.nickname, "");
 }
 
 TEST(EventRecords, OpenEnumKeepsUnknownNumbers) {
@@ -199,9 +361,9 @@ TEST(EventRecords, OpenEnumKeepsUnknownNumbers) {
   ASSERT_EQ(full.landscapeareacommon().commenttypetagslist_size(), 2);
   EXPECT_EQ(full.landscapeareacommon().commenttypetagslist(1), 7);
 
-  douyin::ChatMessage walked;
-  EXPECT_TRUE(events::decodeChat(lengthDelimited(13, landscape) + lengthDelimited(3, "hi"), walked));
-  EXPECT_EQ(walked.content(), "hi");
+  ChatEvent walked;
+  EXPECT_TRUE(decodeChat(lengthDelimited(13, landscape) + lengthDelimited(3, "hi"), walked));
+  EXPECT_EQ(walked.content, "hi");
 }
 
 TEST(EventRecords, UnknownFieldsAndWrongWireTypesAreSkipped) {
@@ -209,32 +371,32 @@ TEST(EventRecords, UnknownFieldsAndWrongWireTypesAreSkipped) {
   std::string chat = varintField(99, 5) + lengthDelimited(2, user) + lengthDelimited(100, "zzz") +
                      varintField(3, 12) /* content as a varint: wrong wire type */ + tag(101, 5) + "abcd" +
                      tag(102, 1) + "abcdefgh" + lengthDelimited(3, "hello");
-  douyin::ChatMessage decoded = decodeChatMessage(chat);
-  EXPECT_EQ(decoded.user().nickname(), "Alice");
-  EXPECT_EQ(decoded.content(), "hello");
+  ChatEvent decoded = decodeChatEvent(chat);
+  EXPECT_EQ(decoded.nickname, "Alice");
+  EXPECT_EQ(decoded.content, "hello");
 }
 
 TEST(EventRecords, ACutRecordKeepsWhatCameBeforeTheCut) {
   std::string user = lengthDelimited(3, "Alice");
   std::string like = varintField(2, 15) + lengthDelimited(5, user) + tag(3, 0);  // total's value is missing
-  douyin::LikeMessage decoded = decodeLikeMessage(like);
-  EXPECT_EQ(decoded.count(), 15u);
-  EXPECT_EQ(decoded.user().nickname(), "Alice");
-  EXPECT_EQ(decoded.total(), 0u);
+  LikeEvent decoded = decodeLikeEvent(like);
+  EXPECT_EQ(decoded.count, 15u);
+  EXPECT_EQ(decoded.nickname, "Alice");
+  EXPECT_EQ(decoded.total, 0u);
 
   std::string chat = lengthDelimited(3, "hello") + tag(2, 2) + varint(50) + "\x1a\x05Ali";
-  EXPECT_EQ(decodeChatMessage(chat).content(), "hello");
+  EXPECT_EQ(decodeChatEvent(chat).content, "hello");
 }
 
 TEST(EventRecords, ARecordCutInsideAnEmbeddedRecordKeepsItsWholeFields) {
   // The user record claims 40 bytes but only its nickName arrived before the cut.
   std::string chat = lengthDelimited(3, "hello") + tag(2, 2) + varint(40) + lengthDelimited(3, "Alice");
-  douyin::ChatMessage decoded = decodeChatMessage(chat);
-  EXPECT_EQ(decoded.content(), "hello");
-  EXPECT_EQ(decoded.user().nickname(), "Alice");
+  ChatEvent decoded = decodeChatEvent(chat);
+  EXPECT_EQ(decoded.content, "hello");
+  EXPECT_EQ(decoded.nickname, "Alice");
 
   // A string cut short is not kept.
-  EXPECT_EQ(decodeChatMessage(tag(3, 2) + varint(10) + "hel").content(), "");
+  EXPECT_EQ(decodeChatEvent(tag(3, 2) + varint(10) + "hel").content, "");
 }
 
 TEST(EventRecords, DecodingStopsAtAStringThatIsNotUtf8) {
@@ -254,9 +416,9 @@ TEST(EventRecords, DecodingStopsAtAStringThatIsNotUtf8) {
       {"surrogate-free four-byte text is fine", lengthDelimited(3, "\xf0\x9f\x8c\xb8"), "", "\xf0\x9f\x8c\xb8"},
   };
   for (const Case& c : cases) {
-    douyin::ChatMessage decoded = decodeChatMessage(c.payload);
-    EXPECT_EQ(decoded.user().nickname(), c.nickName) << c.name;
-    EXPECT_EQ(decoded.content(), c.content) << c.name;
+    ChatEvent decoded = decodeChatEvent(c.payload);
+    EXPECT_EQ(decoded.nickname, c.nickName) << c.name;
+    EXPECT_EQ(decoded.content, c.content) << c.name;
   }
 }
 
@@ -264,20 +426,20 @@ TEST(EventRecords, GroupsAndLargeFieldNumbersAreSkipped) {
   std::string group = tag(50, 3) + varintField(1, 5) + tag(51, 3) + tag(51, 4) + tag(50, 4);
   std::string fiveByteTag = bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x7F}) + varint(9);  // Beyond 2^29: unknown varint.
   std::string like = varintField(2, 15) + group + fiveByteTag + varintField(3, 99);
-  douyin::LikeMessage decoded = decodeLikeMessage(like);
-  EXPECT_EQ(decoded.count(), 15u);
-  EXPECT_EQ(decoded.total(), 99u);
+  LikeEvent decoded = decodeLikeEvent(like);
+  EXPECT_EQ(decoded.count, 15u);
+  EXPECT_EQ(decoded.total, 99u);
 
   std::string unbalanced = varintField(2, 15) + tag(50, 3) + tag(49, 4) + varintField(3, 99);
-  EXPECT_EQ(decodeLikeMessage(unbalanced).total(), 0u);
+  EXPECT_EQ(decodeLikeEvent(unbalanced).total, 0u);
 }
 
 TEST(EventRecords, RepeatedEmbeddedRecordsMergeAndScalarsTakeTheLastValue) {
   std::string gift = lengthDelimited(15, lengthDelimited(16, "Rose")) + varintField(6, 1) +
                      lengthDelimited(15, varintField(5, 463)) + varintField(6, 3);
-  douyin::GiftMessage decoded = decodeGiftMessage(gift);
-  EXPECT_EQ(decoded.gift().name(), "Rose");
-  EXPECT_EQ(decoded.combocount(), 3u);
+  GiftEvent decoded = decodeGiftEvent(gift);
+  EXPECT_EQ(decoded.giftName, "Rose");
+  EXPECT_EQ(decoded.comboCount, 3u);
 }
 
 // The protobuf library reports invalid UTF-8 on its own; pushed data must not make it write.
@@ -288,8 +450,7 @@ TEST(EventRecords, InvalidUtf8WritesNothingToStandardError) {
   int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   dup2(fd, STDERR_FILENO);
-  douyin::ChatMessage chat =
-      decodeChatMessage(lengthDelimited(3, "ok") + lengthDelimited(2, lengthDelimited(3, "bad\xff\xfe")));
+  ChatEvent chat = decodeChatEvent(lengthDelimited(3, "ok") + lengthDelimited(2, lengthDelimited(3, "bad\xff\xfe")));
   std::string ack = buildAck(1, "bad\xff");
   std::fflush(stderr);
   dup2(saved, STDERR_FILENO);
@@ -298,7 +459,7 @@ TEST(EventRecords, InvalidUtf8WritesNothingToStandardError) {
   std::string written = ovantra::testing::readFile(path);
   unlink(path.c_str());
   EXPECT_EQ(written, "");
-  EXPECT_EQ(chat.content(), "ok");
+  EXPECT_EQ(chat.content, "ok");
   EXPECT_EQ(ack, bytes({0x10, 0x01, 0x3A, 0x04, 'b', 'a', 'd', 0xFF}));
 }
 

@@ -21,8 +21,7 @@ class ScriptedRooms {
   Gate gate;
 
   app::RoomResolver resolver() {
-    return [this](const std::string&, app::ReplyBuilders, const std::string&,
-                  shell::ContextPtr) -> Result<std::shared_ptr<app::LiveRoom>> {
+    return [this](const std::string&, std::shared_ptr<room::RoomListener>) -> Result<std::shared_ptr<app::LiveRoom>> {
       resolving = true;
       if (holdResolve) gate.wait();
       ++resolved;
@@ -34,8 +33,8 @@ class ScriptedRooms {
   class Room : public app::LiveRoom {
    public:
     explicit Room(ScriptedRooms& owner) : owner(owner) {}
-    Status Connect(const std::string&) override { return {}; }
-    Status Disconnect() override {
+    Status connect() override { return {}; }
+    Status disconnect() override {
       ++owner.disconnects;
       return {};
     }

@@ -1,0 +1,214 @@
+#include "protobuf/wire.hpp"
+
+#include "base/utf8.hpp"
+
+namespace ovantra::protobuf::wire {
+namespace {
+
+// Same limit as the protobuf library's default recursion limit.
+constexpr int kMaxDepth = 100;
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+
+  bool readVarint(uint64_t& out) {
+    uint64_t result = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p == end) return false;
+      uint8_t byte = *p++;
+      result |= uint64_t{byte & 0x7Fu} << (7 * i);
+      if (byte < 0x80) {
+        out = result;
+        return true;
+      }
+    }
+    return false;  // More than ten bytes.
+  }
+
+  bool readTag(uint32_t& tag) {
+    uint32_t result = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (p == end) return false;
+      uint8_t byte = *p++;
+      // Like the protobuf library, a fifth byte's bits beyond 32 are dropped, not refused.
+      result |= uint32_t{byte & 0x7Fu} << (7 * i);
+      if (byte < 0x80) {
+        tag = result;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  enum class Cut { Refused, Allowed };
+
+  // Reads a length prefix. With Cut::Allowed a length beyond the data is clipped to what is
+  // there (and false returned) so the caller can still use the part that arrived; without it,
+  // and for a malformed prefix, length is 0.
+  bool readLength(size_t& length, Cut cut = Cut::Refused) {
+    length = 0;
+    uint32_t result = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (p == end) return false;
+      uint8_t byte = *p++;
+      if (i == 4 && byte >= 0x08) return false;  // Beyond INT32_MAX.
+      result |= uint32_t{byte & 0x7Fu} << (7 * i);
+      if (byte < 0x80) {
+        size_t available = static_cast<size_t>(end - p);
+        if (result > available) {
+          if (cut == Cut::Allowed) length = available;
+          return false;
+        }
+        length = result;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool skip(size_t count) {
+    if (count > static_cast<size_t>(end - p)) return false;
+    p += count;
+    return true;
+  }
+};
+
+bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth);
+
+// Skips a field whose number the record does not declare, or that came with another wire type.
+bool skipField(Reader& in, uint32_t tag, int depth) {
+  uint64_t ignored;
+  size_t length;
+  switch (tag & 7) {
+    case 0:
+      return in.readVarint(ignored);
+    case 1:
+      return in.skip(8);
+    case 2:
+      return in.readLength(length) && in.skip(length);
+    case 5:
+      return in.skip(4);
+    case 3: {
+      if (depth >= kMaxDepth) return false;
+      // A group: skip its fields up to the end tag of the same number.
+      for (;;) {
+        uint32_t inner;
+        if (!in.readTag(inner) || inner == 0 || (inner >> 3) == 0) return false;
+        if ((inner & 7) == 4) return (inner >> 3) == (tag >> 3);
+        if (!skipField(in, inner, depth + 1)) return false;
+      }
+    }
+    default:
+      return false;  // An end-group tag out of place, or wire types 6 and 7.
+  }
+}
+
+bool wireTypeMatches(FieldType type, uint32_t wireType) {
+  switch (type) {
+    case FieldType::Varint:
+      return wireType == 0;
+    case FieldType::Float:
+      return wireType == 5;
+    case FieldType::PackedVarint:
+      return wireType == 0 || wireType == 2;
+    default:
+      return wireType == 2;
+  }
+}
+
+bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Keep* keep, int depth) {
+  switch (field.type) {
+    case FieldType::Varint: {
+      uint64_t value;
+      if (!in.readVarint(value)) return false;
+      if (keep && keep->value) *keep->value = value;
+      return true;
+    }
+    case FieldType::Float:
+      return in.skip(4);
+    case FieldType::Bytes:
+    case FieldType::String:
+    case FieldType::RepeatedString: {
+      size_t length;
+      if (!in.readLength(length)) return false;
+      const std::string_view text(reinterpret_cast<const char*>(in.p), length);
+      in.p += length;
+      const bool valid = field.type == FieldType::Bytes || utf8::isValid(text);
+      if (keep && keep->text && (valid || keep->invalidText == InvalidText::Keep)) *keep->text = text;
+      return valid;
+    }
+    case FieldType::Message:
+    case FieldType::RepeatedMessage: {
+      // An embedded record cut short by the end of the data still yields the fields that
+      // arrived whole before the cut; the decode fails after them.
+      size_t length;
+      bool whole = in.readLength(length, Reader::Cut::Allowed);
+      if (depth >= kMaxDepth) return false;
+      Reader inner{in.p, in.p + length};
+      in.p += length;
+      const Capture* nested = nullptr;
+      if (keep) {
+        if (keep->present) *keep->present = true;
+        nested = keep->each ? keep->each->next() : keep->nested;
+      }
+      return parseRecord(inner, *field.record, nested, depth + 1) && whole;
+    }
+    case FieldType::PackedVarint: {
+      uint64_t value;
+      if (wireType == 0) return in.readVarint(value);
+      size_t length;
+      if (!in.readLength(length)) return false;
+      Reader inner{in.p, in.p + length};
+      in.p += length;
+      while (inner.p < inner.end) {
+        if (!inner.readVarint(value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth) {
+  while (in.p < in.end) {
+    uint32_t tag;
+    if (!in.readTag(tag)) return false;
+    uint32_t number = tag >> 3;
+    uint32_t wireType = tag & 7;
+    if (number == 0 || wireType == 4) return false;
+    const FieldSpec* field = layout.find(number);
+    if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
+      if (!skipField(in, tag, depth)) return false;
+      continue;
+    }
+    const Keep* keep = capture ? capture->find(number) : nullptr;
+    if (!parseField(in, *field, wireType, keep, depth)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RecordSpec::define(std::initializer_list<FieldSpec> fields) {
+  size_t index = 0;
+  for (const FieldSpec& field : fields) storage[index++] = field;
+  size_t far = index;
+  for (size_t i = 0; i < index; ++i) {
+    if (storage[i].number < kDirect) {
+      direct[storage[i].number] = &storage[i];
+    } else if (far == index) {
+      far = i;
+    }
+  }
+  farFields = &storage[far];
+  farCount = index - far;
+}
+
+bool parse(std::string_view record, const RecordSpec& layout, const Capture& capture) {
+  const auto* start = reinterpret_cast<const uint8_t*>(record.data());
+  Reader in{start, start + record.size()};
+  return parseRecord(in, layout, &capture, 0);
+}
+
+}  // namespace ovantra::protobuf::wire
