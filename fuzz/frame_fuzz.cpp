@@ -26,42 +26,49 @@ void check(bool same, const char* what) {
 // every field of the event. (On damaged ones the generated parser may keep a cut-off or invalid
 // string, which the walker deliberately drops.)
 template <typename Record, typename Event, typename Compare>
-void compare(std::string_view bytes, bool (*walk)(std::string_view, Event&), Compare fields) {
+void compare(std::string_view bytes, bool (*walk)(std::string_view, Event&), Event (*quick)(std::string_view),
+             Compare fields) {
   Event ours;
   Record full;
   bool clean = walk(bytes, ours);
+  // The receive path checks a record only as far as it can change the event: same event always.
+  check(quick(bytes) == ours, "the quick and the full walk");
   bool fullClean = full.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
   check(clean == fullClean, "whether the record is clean");
   if (clean) fields(ours, full);
 }
 
 void differential(std::string_view bytes) {
-  compare<douyin::ChatMessage>(bytes, decodeChat, [](const ChatEvent& ours, const douyin::ChatMessage& full) {
-    check(ours.userId == full.user().id(), "chat user id");
-    check(ours.nickname == full.user().nickname(), "chat nickName");
-    check(ours.content == full.content(), "chat content");
-  });
-  compare<douyin::GiftMessage>(bytes, decodeGift, [](const GiftEvent& ours, const douyin::GiftMessage& full) {
-    check(ours.userId == full.user().id(), "gift user id");
-    check(ours.nickname == full.user().nickname(), "gift nickName");
-    check(ours.giftId == full.giftid(), "giftId");
-    check(ours.giftName == full.gift().name(), "gift name");
-    check(ours.comboCount == full.combocount(), "comboCount");
-    check(ours.repeatCount == full.repeatcount(), "repeatCount");
-    check(ours.repeatEnd == full.repeatend(), "repeatEnd");
-    check(ours.groupId == full.groupid(), "groupId");
-    check(ours.diamondCount == full.gift().diamondcount(), "diamondCount");
-  });
-  compare<douyin::LikeMessage>(bytes, decodeLike, [](const LikeEvent& ours, const douyin::LikeMessage& full) {
-    check(ours.userId == full.user().id(), "like user id");
-    check(ours.nickname == full.user().nickname(), "like nickName");
-    check(ours.count == full.count(), "count");
-    check(ours.total == full.total(), "total");
-  });
-  compare<douyin::MemberMessage>(bytes, decodeMember, [](const MemberEvent& ours, const douyin::MemberMessage& full) {
-    check(ours.userId == full.user().id(), "member user id");
-    check(ours.nickname == full.user().nickname(), "member nickName");
-  });
+  compare<douyin::ChatMessage>(bytes, decodeChat, decodeChatEvent,
+                               [](const ChatEvent& ours, const douyin::ChatMessage& full) {
+                                 check(ours.userId == full.user().id(), "chat user id");
+                                 check(ours.nickname == full.user().nickname(), "chat nickName");
+                                 check(ours.content == full.content(), "chat content");
+                               });
+  compare<douyin::GiftMessage>(bytes, decodeGift, decodeGiftEvent,
+                               [](const GiftEvent& ours, const douyin::GiftMessage& full) {
+                                 check(ours.userId == full.user().id(), "gift user id");
+                                 check(ours.nickname == full.user().nickname(), "gift nickName");
+                                 check(ours.giftId == full.giftid(), "giftId");
+                                 check(ours.giftName == full.gift().name(), "gift name");
+                                 check(ours.comboCount == full.combocount(), "comboCount");
+                                 check(ours.repeatCount == full.repeatcount(), "repeatCount");
+                                 check(ours.repeatEnd == full.repeatend(), "repeatEnd");
+                                 check(ours.groupId == full.groupid(), "groupId");
+                                 check(ours.diamondCount == full.gift().diamondcount(), "diamondCount");
+                               });
+  compare<douyin::LikeMessage>(bytes, decodeLike, decodeLikeEvent,
+                               [](const LikeEvent& ours, const douyin::LikeMessage& full) {
+                                 check(ours.userId == full.user().id(), "like user id");
+                                 check(ours.nickname == full.user().nickname(), "like nickName");
+                                 check(ours.count == full.count(), "count");
+                                 check(ours.total == full.total(), "total");
+                               });
+  compare<douyin::MemberMessage>(bytes, decodeMember, decodeMemberEvent,
+                                 [](const MemberEvent& ours, const douyin::MemberMessage& full) {
+                                   check(ours.userId == full.user().id(), "member user id");
+                                   check(ours.nickname == full.user().nickname(), "member nickName");
+                                 });
 }
 
 // The envelope views against the generated PushFrame and Response. Numbers, flags and the
@@ -100,18 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frame.needAck) (void)buildAck(frame.logId, frame.internalExt);
   ovantra::Result<std::string> plain = degzip(decodePushFrame(bytes).payload);
   envelope(bytes, frame, plain ? std::string_view(plain.value()) : std::string_view(), plain.ok());
-  for (const MessageView& message : frame.messages) {
-    if (message.method == "WebcastChatMessage") {
-      (void)decodeChatEvent(message.payload);
-    } else if (message.method == "WebcastGiftMessage") {
-      (void)decodeGiftEvent(message.payload);
-    } else if (message.method == "WebcastLikeMessage") {
-      (void)decodeLikeEvent(message.payload);
-    } else if (message.method == "WebcastMemberMessage") {
-      (void)decodeMemberEvent(message.payload);
-    }
-    differential(message.payload);
-  }
+  for (const MessageView& message : frame.messages) differential(message.payload);
   (void)degzip(bytes);
   differential(bytes);
   return 0;

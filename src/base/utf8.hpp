@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovantra::utf8 {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -64,20 +68,49 @@ inline Decoded decodeRune(std::string_view s) {
 // Whether `r` is a Unicode scalar value, i.e. has a UTF-8 form.
 inline constexpr bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
+namespace detail {
+
+// The length of the plain ASCII run at the start of [p, end), in steps of 16 bytes (the caller
+// checks the rest byte by byte).
+inline size_t asciiPrefix(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+#if defined(__SSE2__)
+  while (end - p >= 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) != 0) break;
+    p += 16;
+  }
+#else
+  while (end - p >= 16) {
+    uint64_t first, second;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&second, p + 8, 8);
+    if (((first | second) & 0x8080808080808080ULL) != 0) break;
+    p += 16;
+  }
+#endif
+  return static_cast<size_t>(p - start);
+}
+
+}  // namespace detail
+
 // Whether the whole of `s` is well-formed UTF-8.
 inline bool isValid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    // Plain ASCII runs (ids, addresses, most keys) are the common case: sixteen bytes at a time.
+    // Plain ASCII runs (ids, addresses, most keys) are the common case: many bytes at a time.
     if (end - p >= 16) {
-      uint64_t first, second;
-      std::memcpy(&first, p, 8);
-      std::memcpy(&second, p + 8, 8);
-      if (((first | second) & 0x8080808080808080ULL) == 0) {
-        p += 16;
-        continue;
-      }
+      const size_t run = detail::asciiPrefix(p, end);
+      p += run;
+      if (run > 0) continue;
     }
     if (*p < 0x80) {
       ++p;

@@ -190,22 +190,21 @@ struct UserCapture {
   Keep at(uint32_t number) const { return Keep{number, nullptr, nullptr, &capture}; }
 };
 
-}  // namespace
-
-bool decodeChat(std::string_view payload, ChatEvent& out) {
+// The decoders, checking the whole record or only as far as it can change the event.
+bool decodeChat(std::string_view payload, ChatEvent& out, wire::Check check) {
   UserCapture user;
   std::string_view content;
   Capture capture;
   capture.keeps[0] = user.at(2);
   capture.keeps[1] = Keep{3, &content};
-  const bool clean = wire::parse(payload, schema().chat, capture);
+  const bool clean = wire::walk(payload, schema().chat, capture, check);
   out.userId = user.id;
   out.nickname.assign(user.nickname);
   out.content.assign(content);
   return clean;
 }
 
-bool decodeGift(std::string_view payload, GiftEvent& out) {
+bool decodeGift(std::string_view payload, GiftEvent& out, wire::Check check) {
   UserCapture user;
   std::string_view giftName;
   uint64_t diamondCount = 0;
@@ -221,7 +220,7 @@ bool decodeGift(std::string_view payload, GiftEvent& out) {
   capture.keeps[4] = Keep{5, nullptr, &repeatCount};
   capture.keeps[5] = Keep{9, nullptr, &repeatEnd};
   capture.keeps[6] = Keep{11, nullptr, &groupId};
-  const bool clean = wire::parse(payload, schema().gift, capture);
+  const bool clean = wire::walk(payload, schema().gift, capture, check);
   out.userId = user.id;
   out.nickname.assign(user.nickname);
   out.giftId = giftId;
@@ -235,14 +234,14 @@ bool decodeGift(std::string_view payload, GiftEvent& out) {
   return clean;
 }
 
-bool decodeLike(std::string_view payload, LikeEvent& out) {
+bool decodeLike(std::string_view payload, LikeEvent& out, wire::Check check) {
   UserCapture user;
   uint64_t count = 0, total = 0;
   Capture capture;
   capture.keeps[0] = user.at(5);
   capture.keeps[1] = Keep{2, nullptr, &count};
   capture.keeps[2] = Keep{3, nullptr, &total};
-  const bool clean = wire::parse(payload, schema().like, capture);
+  const bool clean = wire::walk(payload, schema().like, capture, check);
   out.userId = user.id;
   out.nickname.assign(user.nickname);
   out.count = count;
@@ -250,37 +249,49 @@ bool decodeLike(std::string_view payload, LikeEvent& out) {
   return clean;
 }
 
-bool decodeMember(std::string_view payload, MemberEvent& out) {
+bool decodeMember(std::string_view payload, MemberEvent& out, wire::Check check) {
   UserCapture user;
   Capture capture;
   capture.keeps[0] = user.at(2);
-  const bool clean = wire::parse(payload, schema().member, capture);
+  const bool clean = wire::walk(payload, schema().member, capture, check);
   out.userId = user.id;
   out.nickname.assign(user.nickname);
   return clean;
 }
 
+}  // namespace
+
+bool decodeChat(std::string_view payload, ChatEvent& out) { return decodeChat(payload, out, wire::Check::Everything); }
+
 ChatEvent decodeChatEvent(std::string_view payload) {
   ChatEvent event;
-  (void)decodeChat(payload, event);
+  (void)decodeChat(payload, event, wire::Check::UpToLastKept);
   return event;
 }
+
+bool decodeGift(std::string_view payload, GiftEvent& out) { return decodeGift(payload, out, wire::Check::Everything); }
 
 GiftEvent decodeGiftEvent(std::string_view payload) {
   GiftEvent event;
-  (void)decodeGift(payload, event);
+  (void)decodeGift(payload, event, wire::Check::UpToLastKept);
   return event;
 }
 
+bool decodeLike(std::string_view payload, LikeEvent& out) { return decodeLike(payload, out, wire::Check::Everything); }
+
 LikeEvent decodeLikeEvent(std::string_view payload) {
   LikeEvent event;
-  (void)decodeLike(payload, event);
+  (void)decodeLike(payload, event, wire::Check::UpToLastKept);
   return event;
+}
+
+bool decodeMember(std::string_view payload, MemberEvent& out) {
+  return decodeMember(payload, out, wire::Check::Everything);
 }
 
 MemberEvent decodeMemberEvent(std::string_view payload) {
   MemberEvent event;
-  (void)decodeMember(payload, event);
+  (void)decodeMember(payload, event, wire::Check::UpToLastKept);
   return event;
 }
 

@@ -1,5 +1,8 @@
 #include "protobuf/wire.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "base/utf8.hpp"
 
 namespace ovantra::protobuf::wire {
@@ -13,6 +16,10 @@ struct Reader {
   const uint8_t* end;
 
   bool readVarint(uint64_t& out) {
+    if (p != end && *p < 0x80) {  // most numbers on the wire are small
+      out = *p++;
+      return true;
+    }
     uint64_t result = 0;
     for (int i = 0; i < 10; ++i) {
       if (p == end) return false;
@@ -27,6 +34,10 @@ struct Reader {
   }
 
   bool readTag(uint32_t& tag) {
+    if (p != end && *p < 0x80) {  // field numbers below 16
+      tag = *p++;
+      return true;
+    }
     uint32_t result = 0;
     for (int i = 0; i < 5; ++i) {
       if (p == end) return false;
@@ -47,6 +58,10 @@ struct Reader {
   // there (and false returned) so the caller can still use the part that arrived; without it,
   // and for a malformed prefix, length is 0.
   bool readLength(size_t& length, Cut cut = Cut::Refused) {
+    if (p != end && *p < 0x80 && static_cast<size_t>(end - p - 1) >= *p) {  // short and whole
+      length = *p++;
+      return true;
+    }
     length = 0;
     uint32_t result = 0;
     for (int i = 0; i < 5; ++i) {
@@ -117,6 +132,69 @@ bool wireTypeMatches(FieldType type, uint32_t wireType) {
   }
 }
 
+bool checkRecord(Reader& in, const RecordSpec& layout, int depth);
+
+// Reads one field nobody keeps and checks it wholly (UTF-8, embedded records, packed lists).
+inline bool checkField(Reader& in, const FieldSpec& field, uint32_t wireType, int depth) {
+  uint64_t ignored;
+  size_t length;
+  switch (field.type) {
+    case FieldType::Varint:
+      return in.readVarint(ignored);
+    case FieldType::Float:
+      return in.skip(4);
+    case FieldType::Bytes:
+      if (!in.readLength(length)) return false;
+      in.p += length;
+      return true;
+    case FieldType::String:
+    case FieldType::RepeatedString: {
+      if (!in.readLength(length)) return false;
+      const std::string_view text(reinterpret_cast<const char*>(in.p), length);
+      in.p += length;
+      return utf8::isValid(text);
+    }
+    case FieldType::Message:
+    case FieldType::RepeatedMessage: {
+      const bool whole = in.readLength(length, Reader::Cut::Allowed);
+      if (depth >= kMaxDepth) return false;
+      Reader inner{in.p, in.p + length};
+      in.p += length;
+      return checkRecord(inner, *field.record, depth + 1) && whole;
+    }
+    case FieldType::PackedVarint: {
+      if (wireType == 0) return in.readVarint(ignored);
+      if (!in.readLength(length)) return false;
+      Reader inner{in.p, in.p + length};
+      in.p += length;
+      while (inner.p < inner.end) {
+        if (!inner.readVarint(ignored)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// parseRecord without a capture: only checks, in one tight loop (most of a record is checked,
+// not kept).
+bool checkRecord(Reader& in, const RecordSpec& layout, int depth) {
+  while (in.p < in.end) {
+    uint32_t tag;
+    if (!in.readTag(tag)) return false;
+    const uint32_t number = tag >> 3;
+    const uint32_t wireType = tag & 7;
+    if (number == 0 || wireType == 4) return false;
+    const FieldSpec* field = layout.find(number);
+    if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
+      if (!skipField(in, tag, depth)) return false;
+    } else if (!checkField(in, *field, wireType, depth)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Keep* keep, int depth) {
   switch (field.type) {
     case FieldType::Varint: {
@@ -152,7 +230,9 @@ bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Kee
         if (keep->present) *keep->present = true;
         nested = keep->each ? keep->each->next() : keep->nested;
       }
-      return parseRecord(inner, *field.record, nested, depth + 1) && whole;
+      const bool clean =
+          nested ? parseRecord(inner, *field.record, nested, depth + 1) : checkRecord(inner, *field.record, depth + 1);
+      return clean && whole;
     }
     case FieldType::PackedVarint: {
       uint64_t value;
@@ -188,6 +268,118 @@ bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, i
   return true;
 }
 
+// The walk of the event decoders. A field that no capture asks for is only stepped over; the
+// bytes stepped over are checked (UTF-8, embedded records, packed lists) all at once when a kept
+// field comes after them, because only a fault before a kept field can change what is kept. What
+// follows the last kept field is checked only when the caller wants to know whether the whole
+// record is clean.
+class LazyWalker {
+ public:
+  // `keptLater`: a record around this one keeps a field that usually follows this record on
+  // the wire (fields are usually written in the order of their numbers). Then everything here
+  // will have to be checked anyway, and checking it at once saves a second walk.
+  bool record(Reader& in, const RecordSpec& layout, const Capture* capture, int depth, bool keptLater) {
+    uint32_t lastKept = 0;
+    if (capture) {
+      for (const Keep& keep : capture->keeps) lastKept = std::max(lastKept, keep.number);
+    }
+    const uint8_t* unchecked = in.p;
+    while (in.p < in.end) {
+      const uint8_t* fieldStart = in.p;
+      uint32_t tag;
+      if (!in.readTag(tag)) return false;
+      const uint32_t number = tag >> 3;
+      const uint32_t wireType = tag & 7;
+      if (number == 0 || wireType == 4) return false;
+      const FieldSpec* field = layout.find(number);
+      if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
+        if (!skipField(in, tag, depth)) return false;
+        continue;
+      }
+      const bool expectKept = keptLater || number < lastKept;
+      const Keep* keep = capture ? capture->find(number) : nullptr;
+      if (keep == nullptr) {
+        if (!expectKept) {
+          if (!stepOver(in, *field, wireType)) return false;
+          continue;
+        }
+        if (!checkPending(Segment{unchecked, fieldStart, &layout, depth}) || !checkField(in, *field, wireType, depth)) {
+          return false;
+        }
+        unchecked = in.p;
+        continue;
+      }
+      if (!checkPending(Segment{unchecked, fieldStart, &layout, depth})) return false;
+      if (field->type == FieldType::Message || field->type == FieldType::RepeatedMessage) {
+        size_t length;
+        const bool whole = in.readLength(length, Reader::Cut::Allowed);
+        if (depth >= kMaxDepth) return false;
+        Reader inner{in.p, in.p + length};
+        in.p += length;
+        if (keep->present) *keep->present = true;
+        const Capture* nested = keep->each ? keep->each->next() : keep->nested;
+        if (!record(inner, *field->record, nested, depth + 1, expectKept) || !whole) return false;
+      } else if (!parseField(in, *field, wireType, keep, depth)) {
+        return false;
+      }
+      unchecked = in.p;
+    }
+    return defer(Segment{unchecked, in.end, &layout, depth});
+  }
+
+  // Checks everything stepped over and not yet checked.
+  bool checkAll() {
+    for (size_t i = 0; i < count; ++i) {
+      Reader in{pending[i].from, pending[i].to};
+      if (!checkRecord(in, *pending[i].layout, pending[i].depth)) return false;
+    }
+    count = 0;
+    return true;
+  }
+
+ private:
+  // Fields of one record level, stepped over but not yet checked.
+  struct Segment {
+    const uint8_t* from;
+    const uint8_t* to;
+    const RecordSpec* layout;
+    int depth;
+  };
+
+  bool defer(const Segment& segment) {
+    if (segment.from == segment.to) return true;
+    if (count == pending.size() && !checkAll()) return false;
+    pending[count++] = segment;
+    return true;
+  }
+
+  bool checkPending(const Segment& last) { return defer(last) && checkAll(); }
+
+  // Moves past a field nobody keeps, checking only what is needed to find its end.
+  static bool stepOver(Reader& in, const FieldSpec& field, uint32_t wireType) {
+    uint64_t ignored;
+    size_t length;
+    switch (field.type) {
+      case FieldType::Varint:
+        return in.readVarint(ignored);
+      case FieldType::Float:
+        return in.skip(4);
+      case FieldType::PackedVarint:
+        if (wireType == 0) return in.readVarint(ignored);
+        return in.readLength(length) && in.skip(length);
+      case FieldType::Message:
+      case FieldType::RepeatedMessage:
+        // A record cut short ends the walk here; nothing after it could be kept.
+        return in.readLength(length, Reader::Cut::Allowed) && in.skip(length);
+      default:
+        return in.readLength(length) && in.skip(length);
+    }
+  }
+
+  std::array<Segment, 16> pending{};
+  size_t count = 0;
+};
+
 }  // namespace
 
 void RecordSpec::define(std::initializer_list<FieldSpec> fields) {
@@ -209,6 +401,14 @@ bool parse(std::string_view record, const RecordSpec& layout, const Capture& cap
   const auto* start = reinterpret_cast<const uint8_t*>(record.data());
   Reader in{start, start + record.size()};
   return parseRecord(in, layout, &capture, 0);
+}
+
+bool walk(std::string_view record, const RecordSpec& layout, const Capture& capture, Check check) {
+  const auto* start = reinterpret_cast<const uint8_t*>(record.data());
+  Reader in{start, start + record.size()};
+  LazyWalker walker;
+  if (!walker.record(in, layout, &capture, 0, false)) return false;
+  return check == Check::UpToLastKept || walker.checkAll();
 }
 
 }  // namespace ovantra::protobuf::wire

@@ -98,4 +98,13 @@ struct Capture {
 // Walks `record` by `layout`, filling what `capture` asks for. True when the whole record was clean.
 bool parse(std::string_view record, const RecordSpec& layout, const Capture& capture);
 
+enum class Check : uint8_t {
+  Everything,    // the result says whether the whole record is clean
+  UpToLastKept,  // faults after the last kept field may go unnoticed (the kept fields are the same)
+};
+
+// The same fields as parse(), found faster: what no capture asks for is checked only as far as
+// it can change what is kept, or wholly with Check::Everything.
+bool walk(std::string_view record, const RecordSpec& layout, const Capture& capture, Check check);
+
 }  // namespace ovantra::protobuf::wire

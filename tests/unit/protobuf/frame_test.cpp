@@ -422,6 +422,52 @@ TEST(EventRecords, DecodingStopsAtAStringThatIsNotUtf8) {
   }
 }
 
+// The receive path checks a record only as far as a fault could change the event; the event
+// is always the one the full walk gives, which stops at the first fault like the generated parser.
+TEST(EventRecords, TheQuickWalkGivesTheSameEventsAsTheFullOne) {
+  const std::string user = varintField(1, 9) + lengthDelimited(3, "Bob");
+  const std::string badString = lengthDelimited(6, "\xc0\xaf");  // an ignored string field of chat and like
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string nickname;
+    std::string content;
+    bool clean;
+  } cases[] = {
+      {"fault after the last kept field", lengthDelimited(2, user) + lengthDelimited(3, "hi") + badString, "Bob", "hi",
+       false},
+      {"fault before a kept field", lengthDelimited(2, user) + badString + lengthDelimited(3, "hi"), "Bob", "", false},
+      {"fault inside the user, content first",
+       lengthDelimited(3, "hi") + lengthDelimited(2, user + lengthDelimited(5, "\xff")), "Bob", "hi", false},
+      {"fault inside the user, content after",
+       lengthDelimited(2, user + lengthDelimited(5, "\xff")) + lengthDelimited(3, "hi"), "Bob", "", false},
+      {"a repeated field after a fault is not taken",
+       lengthDelimited(3, "a") + lengthDelimited(13, lengthDelimited(4, "\xed\xa0\x80")) + lengthDelimited(3, "b"), "",
+       "a", false},
+      {"a repeated user after a fault is not merged",
+       lengthDelimited(2, user) + lengthDelimited(20, "\xff") + lengthDelimited(2, lengthDelimited(3, "Zed")), "Bob",
+       "", false},
+      {"an embedded record cut short after the kept fields",
+       lengthDelimited(2, user) + lengthDelimited(3, "hi") + tag(5, 2) + varint(50) + lengthDelimited(1, "u"), "Bob",
+       "hi", false},
+      {"clean, fields out of order", lengthDelimited(3, "hi") + varintField(4, 1) + lengthDelimited(2, user), "Bob",
+       "hi", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatEvent full;
+    EXPECT_EQ(decodeChat(c.payload, full), c.clean);
+    EXPECT_EQ(full.nickname, c.nickname);
+    EXPECT_EQ(full.content, c.content);
+    EXPECT_EQ(decodeChatEvent(c.payload), full);
+    douyin::ChatMessage generated;
+    EXPECT_EQ(generated.ParsePartialFromString(c.payload), c.clean);
+    if (c.clean) {
+      EXPECT_EQ(generated.content(), c.content);
+    }
+  }
+}
+
 TEST(EventRecords, GroupsAndLargeFieldNumbersAreSkipped) {
   std::string group = tag(50, 3) + varintField(1, 5) + tag(51, 3) + tag(51, 4) + tag(50, 4);
   std::string fiveByteTag = bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x7F}) + varint(9);  // Beyond 2^29: unknown varint.
