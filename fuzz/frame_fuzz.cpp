@@ -105,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const ReceivedFrame& frame = decoder.decode(bytes);
   if (frame.needAck) (void)buildAck(frame.logId, frame.internalExt);
-  ovantra::Result<std::string> plain = degzip(decodePushFrame(bytes).payload);
+  ovantra::Result<std::string> plain = decompressGzip(decodePushFrame(bytes).payload);
   envelope(bytes, frame, plain ? std::string_view(plain.value()) : std::string_view(), plain.ok());
   for (const MessageView& message : frame.messages) differential(message.payload);
-  (void)degzip(bytes);
+  (void)decompressGzip(bytes);
   differential(bytes);
   return 0;
 }

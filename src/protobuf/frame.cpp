@@ -78,7 +78,7 @@ class MessageList final : public wire::ElementSink {
   const Capture* next() override {
     MessageView& added = messages.emplace_back();
     // The generated parser keeps a method that is not UTF-8 (and then stops), so we do too.
-    capture.keeps[0] = Keep{1, &added.method, nullptr, nullptr, nullptr, nullptr, wire::InvalidText::Keep};
+    capture.keeps[0] = Keep{.number = 1, .text = &added.method, .invalidText = wire::InvalidText::Keep};
     capture.keeps[1] = Keep{2, &added.payload};
     return &capture;
   }
@@ -106,8 +106,8 @@ void decodeResponse(std::string_view plain, ResponseView& out) {
   MessageList list(out.messages);
   uint64_t needAck = 0;
   Capture capture;
-  capture.keeps[0] = Keep{1, nullptr, nullptr, nullptr, nullptr, &list};
-  capture.keeps[1] = Keep{5, &out.internalExt, nullptr, nullptr, nullptr, nullptr, wire::InvalidText::Keep};
+  capture.keeps[0] = Keep{.number = 1, .each = &list};
+  capture.keeps[1] = Keep{.number = 5, .text = &out.internalExt, .invalidText = wire::InvalidText::Keep};
   capture.keeps[2] = Keep{9, nullptr, &needAck};
   (void)wire::parse(plain, envelope().response, capture);
   out.needAck = needAck != 0;
@@ -175,7 +175,7 @@ Status Gunzip::run(std::string_view compressed) {
   return {};
 }
 
-Result<std::string> degzip(std::string_view compressed) {
+Result<std::string> decompressGzip(std::string_view compressed) {
   Gunzip gunzip;
   Status done = gunzip.run(compressed);
   if (!done) return done.error();

@@ -68,7 +68,7 @@ class Gunzip {
 };
 
 // The same as a one-off call.
-Result<std::string> degzip(std::string_view compressed);
+Result<std::string> decompressGzip(std::string_view compressed);
 
 // One received frame, taken apart: the PushFrame's logId and the Response in its payload.
 struct ReceivedFrame : ResponseView {

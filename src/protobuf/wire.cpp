@@ -227,7 +227,6 @@ bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Kee
       in.p += length;
       const Capture* nested = nullptr;
       if (keep) {
-        if (keep->present) *keep->present = true;
         nested = keep->each ? keep->each->next() : keep->nested;
       }
       const bool clean =
@@ -316,7 +315,6 @@ class LazyWalker {
         if (depth >= kMaxDepth) return false;
         Reader inner{in.p, in.p + length};
         in.p += length;
-        if (keep->present) *keep->present = true;
         const Capture* nested = keep->each ? keep->each->next() : keep->nested;
         if (!record(inner, *field->record, nested, depth + 1, expectKept) || !whole) return false;
       } else if (!parseField(in, *field, wireType, keep, depth)) {

@@ -78,7 +78,6 @@ struct Keep {
   std::string_view* text = nullptr;
   uint64_t* value = nullptr;
   const Capture* nested = nullptr;
-  bool* present = nullptr;
   ElementSink* each = nullptr;
   InvalidText invalidText = InvalidText::Drop;
 };

@@ -55,7 +55,7 @@ TEST(OutgoingFrames, HaveTheExactBytes) {
   for (const Case& c : cases) EXPECT_EQ(buildAck(c.logId, c.internalExt), c.expected) << c.logId;
 }
 
-TEST(Degzip, IsAllOrNothing) {
+TEST(DecompressGzip, IsAllOrNothing) {
   std::string first = gzip("hello ");
   std::string second = gzip("world");
   std::string badCrc = first;
@@ -81,7 +81,7 @@ TEST(Degzip, IsAllOrNothing) {
       {"empty payload", "", false, ""},
   };
   for (const Case& c : cases) {
-    Result<std::string> result = degzip(c.input);
+    Result<std::string> result = decompressGzip(c.input);
     EXPECT_EQ(result.ok(), c.ok) << c.name;
     if (result.ok()) {
       EXPECT_EQ(result.value(), c.output) << c.name;
