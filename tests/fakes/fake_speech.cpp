@@ -163,6 +163,7 @@ struct FakeSpeechService::State {
   int turnsEnded = 0;
   std::string lastHandshake;
   std::vector<std::string> serverNames;
+  std::vector<FakeSpeechConnection> connectionLog;
 
   double now() const {
     using namespace std::chrono;
@@ -233,6 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(service.mutex);
       ++service.upgrades;
+      logIndex = service.connectionLog.size();
+      service.connectionLog.push_back({version, std::chrono::steady_clock::now(), std::nullopt, std::nullopt});
     }
     beast::get_lowest_layer(ws).expires_never();
     ws.async_accept(request, [self = shared_from_this()](const error_code& e) { self->readConfig(e); });
@@ -266,13 +269,22 @@ class Session : public std::enable_shared_from_this<Session> {
       refusals.push_back("wrong TrustedClientToken: " + query["TrustedClientToken"]);
     if (!isHex(query["ConnectionId"], 32, false))
       problems.push_back("ConnectionId is not 32 lowercase hex digits: " + query["ConnectionId"]);
-    const std::string& version = query["Sec-MS-GEC-Version"];
-    if (version.rfind("2-", 0) != 0) refusals.push_back("Sec-MS-GEC-Version is not of scheme 2: " + version);
+    version = query["Sec-MS-GEC-Version"];
+    using Tokens = FakeSpeechOptions::Tokens;
+    const Tokens tokens = service.options.tokens;
+    const bool v1 = version.rfind("1-", 0) == 0;
+    const bool v2 = version.rfind("2-", 0) == 0;
+    if (v1 && tokens == Tokens::V2Only) refusals.push_back("Sec-MS-GEC-Version is not of scheme 2: " + version);
+    if (v2 && tokens == Tokens::V1Only) refusals.push_back("Sec-MS-GEC-Version is not of scheme 1: " + version);
+    if (!v1 && !v2) refusals.push_back("Sec-MS-GEC-Version of no known scheme: " + version);
     // The service is said to accept the neighbouring window too; so do we.
     bool tokenFits = false;
     const double now = service.now();
-    for (double shift : {-300.0, 0.0, 300.0})
-      if (query["Sec-MS-GEC"] == tts::secMsGecV2(now + shift, service.options.clientToken)) tokenFits = true;
+    for (double shift : {-300.0, 0.0, 300.0}) {
+      const std::string expected = v1 ? tts::secMsGecV1(now + shift, service.options.clientToken)
+                                      : tts::secMsGecV2(now + shift, service.options.clientToken);
+      if (query["Sec-MS-GEC"] == expected) tokenFits = true;
+    }
     if (!tokenFits) refusals.push_back("Sec-MS-GEC does not fit the service's clock: " + query["Sec-MS-GEC"]);
     if (request[http::field::origin] != kOrigin)
       refusals.push_back("wrong Origin: " + std::string(request[http::field::origin]));
@@ -392,6 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(service.mutex);
       service.ssml.push_back(message.body);
+      service.connectionLog[logIndex].ssmlAt = std::chrono::steady_clock::now();
     }
     for (const auto& text : problems) service.problem(text);
     if (requestId.empty()) requestId = tts::randomUuidHex();
@@ -493,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (last) {
             std::lock_guard lock(self->service.mutex);
             ++self->service.turnsEnded;
+            self->service.connectionLog[self->logIndex].turnEndAt = std::chrono::steady_clock::now();
           }
           self->next();
         });
@@ -529,6 +543,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string requestId;
   std::vector<Step> steps;
   size_t nextStep = 0;
+  std::string version;  // Sec-MS-GEC-Version of the upgrade request
+  size_t logIndex = 0;  // this connection's entry in the service's connection log
 };
 
 void FakeSpeechService::State::accept() {
@@ -643,6 +659,11 @@ int FakeSpeechService::turnsEnded() const {
 std::string FakeSpeechService::lastHandshake() const {
   std::lock_guard lock(state->mutex);
   return state->lastHandshake;
+}
+
+std::vector<FakeSpeechConnection> FakeSpeechService::connectionLog() const {
+  std::lock_guard lock(state->mutex);
+  return state->connectionLog;
 }
 
 std::vector<std::string> FakeSpeechService::serverNames() const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ struct FakeSpeechOptions {
   std::string audio;        // the audio to send; empty: speechClip()
   size_t chunkSize = 1000;  // audio bytes per binary message
   std::string clientToken = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
+  // The token schemes the service takes. Today's service takes scheme 2 only; one that has not
+  // moved on (or a rollback) takes scheme 1 only.
+  enum class Tokens { V2Only, V1Only, Both };
+  Tokens tokens = Tokens::V2Only;
+};
+
+// What happened on one upgraded connection, by the steady clock.
+struct FakeSpeechConnection {
+  std::string version;  // its Sec-MS-GEC-Version
+  std::chrono::steady_clock::time_point upgradedAt;
+  std::optional<std::chrono::steady_clock::time_point> ssmlAt;     // the ssml message arrived
+  std::optional<std::chrono::steady_clock::time_point> turnEndAt;  // turn.end was written
 };
 
 class FakeSpeechService {
@@ -68,6 +81,8 @@ class FakeSpeechService {
   int connections() const;
   int upgrades() const;
   int turnsEnded() const;
+  // Every upgraded connection, in the order of the upgrades.
+  std::vector<FakeSpeechConnection> connectionLog() const;
   // The raw text of the last upgrade request (request line and headers).
   std::string lastHandshake() const;
   // The server name (SNI) of every TLS handshake that completed, in order; "" when none was sent.

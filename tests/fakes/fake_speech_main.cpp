@@ -2,12 +2,13 @@
 // the real program (or a browser) against it.
 //
 //   fake-speech [--port N] [--cert PEM --key PEM] [--mode MODE] [--clock-offset SECONDS]
-//               [--delay-ms N]
+//               [--delay-ms N] [--tokens v2|v1|both]
 //
 // Prints two lines and then serves until SIGINT or SIGTERM:
 //   url wss://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1
 //   ca <PEM file that clients must trust>
 // MODE is one of normal, refuse, refuse-first, close-mid-audio, drop-mid-audio, no-audio, slow.
+// --tokens names the token schemes the service takes (v2 alone by default).
 
 #include <csignal>
 #include <cstdio>
@@ -25,7 +26,7 @@ namespace {
 int usage(const char* problem) {
   std::fprintf(stderr,
                "fake-speech: %s\nusage: fake-speech [--port N] [--cert PEM --key PEM] [--mode MODE] "
-               "[--clock-offset SECONDS] [--delay-ms N]\n",
+               "[--clock-offset SECONDS] [--delay-ms N] [--tokens v2|v1|both]\n",
                problem);
   return 2;
 }
@@ -65,6 +66,13 @@ int main(int argc, char** argv) {
         options.clockOffsetSeconds = std::stod(value);
       } else if (flag == "--delay-ms") {
         options.slowDelay = std::chrono::milliseconds(std::stol(value));
+      } else if (flag == "--tokens") {
+        using Tokens = FakeSpeechOptions::Tokens;
+        const std::map<std::string, Tokens> schemes = {
+            {"v2", Tokens::V2Only}, {"v1", Tokens::V1Only}, {"both", Tokens::Both}};
+        auto found = schemes.find(value);
+        if (found == schemes.end()) return usage(("unknown token schemes " + value).c_str());
+        options.tokens = found->second;
       } else {
         return usage(("unknown option " + flag).c_str());
       }

@@ -44,8 +44,14 @@ std::string otherAudio() {
 
 class ReadMsgTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetClockSkewForTesting(); }
-  void TearDown() override { resetClockSkewForTesting(); }
+  void SetUp() override {
+    resetClockSkewForTesting();
+    resetAcceptedTokenSchemeForTesting();
+  }
+  void TearDown() override {
+    resetClockSkewForTesting();
+    resetAcceptedTokenSchemeForTesting();
+  }
 
   static SpeechSettings settingsFor(const FakeSpeechService& fake) {
     SpeechSettings settings;
@@ -223,8 +229,9 @@ TEST_F(ReadMsgTest, WrongClientTokenIsRefused) {
   EXPECT_EQ(capture.out(), "speech service: WebSocket handshake with 127.0.0.1:" + std::to_string(fake.port()) +
                                " refused: HTTP 403 Forbidden\n");
   EXPECT_EQ(readFile(kAudioFileName), "old");
-  // Two openings, each with its one retry after the 403.
-  EXPECT_EQ(fake.connections(), 4);
+  // Two openings, each with its one retry after the 403 and its one try of the older token.
+  EXPECT_EQ(fake.connections(), 6);
+  EXPECT_EQ(capture.err(), "");  // no scheme was accepted, so none is switched to
 }
 
 TEST_F(ReadMsgTest, CloseInTheMiddleOfTheAudioKeepsTheOldFile) {

@@ -69,5 +69,35 @@ TEST(SecMsGec, ClockSkewIsLearnedFromTheServiceClock) {
   EXPECT_EQ(clockSkewSeconds(), 0);
 }
 
+// The scheme-1 token is the plain SHA-256 of the same input text.
+const TokenCase kSchemeOneCases[] = {
+    {1700000000, "42301B335578FEFDAE2637DED1ABD614505D432559EC08032B82048483726AFF"},
+    {1760844000, "5793EA7BBA04D5104C29F671DCC0AA6A2560CBE466E3FE0996987C247759175A"},
+    {1760844299.5, "5793EA7BBA04D5104C29F671DCC0AA6A2560CBE466E3FE0996987C247759175A"},
+};
+
+TEST(SecMsGec, SchemeOneVectors) {
+  for (const TokenCase& c : kSchemeOneCases) {
+    SCOPED_TRACE(c.unixSeconds);
+    EXPECT_EQ(secMsGecV1(c.unixSeconds, kSpeechClientToken), c.token);
+    EXPECT_EQ(secMsGec(TokenScheme::V1, c.unixSeconds, kSpeechClientToken), c.token);
+  }
+  EXPECT_EQ(secMsGec(TokenScheme::V2, 1700000000, kSpeechClientToken), kTokenCases[1].token);
+  EXPECT_STREQ(secMsGecVersion(TokenScheme::V1), "1-143.0.3650.75");
+  EXPECT_STREQ(secMsGecVersion(TokenScheme::V2), "2-143.0.3650.75");
+}
+
+TEST(SecMsGec, AcceptedSchemeIsRememberedAndChangesAreReported) {
+  resetAcceptedTokenSchemeForTesting();
+  EXPECT_EQ(acceptedTokenScheme(), TokenScheme::V2);
+  EXPECT_FALSE(rememberAcceptedTokenScheme(TokenScheme::V2));
+  EXPECT_TRUE(rememberAcceptedTokenScheme(TokenScheme::V1));
+  EXPECT_EQ(acceptedTokenScheme(), TokenScheme::V1);
+  EXPECT_FALSE(rememberAcceptedTokenScheme(TokenScheme::V1));
+  EXPECT_TRUE(rememberAcceptedTokenScheme(TokenScheme::V2));
+  resetAcceptedTokenSchemeForTesting();
+  EXPECT_EQ(acceptedTokenScheme(), TokenScheme::V2);
+}
+
 }  // namespace
 }  // namespace ovantra::tts

@@ -1,0 +1,54 @@
+#include "tts/speech_session.hpp"
+
+namespace ovantra::tts {
+
+SpeechSession::SpeechSession(SpeechClientOptions options) : options(std::move(options)) {}
+
+// The future of std::async waits for the helper thread: an opening in progress ends within its
+// time limits.
+SpeechSession::~SpeechSession() = default;
+
+void SpeechSession::openSpare() {
+  spare = std::async(std::launch::async, [options = options] {
+    Spare opened{std::make_unique<SpeechClient>(options), {}};
+    // A failure leaves the client without a connection; the turn then opens its own.
+    (void)opened.client->openConnection();
+    opened.openedAt = std::chrono::steady_clock::now();
+    return opened;
+  });
+}
+
+std::unique_ptr<SpeechClient> SpeechSession::takeSpare() {
+  if (!spare.valid()) return nullptr;
+  // Still opening: it started before this turn was asked for, so waiting for it is never
+  // slower than starting anew.
+  Spare ready = spare.get();
+  if (!ready.client->connected()) return nullptr;
+  if (std::chrono::steady_clock::now() - ready.openedAt > kSpareConnectionLifetime) return nullptr;
+  return std::move(ready.client);
+}
+
+Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std::string& outputFormat,
+                                              std::chrono::steady_clock::time_point deadline, bool openNext) {
+  std::unique_ptr<SpeechClient> client = takeSpare();
+  const bool onSpare = client != nullptr;
+  if (openNext) openSpare();
+  if (!client) {
+    client = std::make_unique<SpeechClient>(options);
+    // As in ReadMsg: a failed opening is not reported; the request opens once more itself.
+    (void)client->openConnection();
+  }
+  Result<std::string> audio = client->requestAudio(ssml, outputFormat, deadline);
+  if (onSpare) {
+    if (audio || client->heardFromService() || std::chrono::steady_clock::now() >= deadline) {
+      ++spareTurns;
+      return audio;
+    }
+    // The spare connection died while it waited: this turn gets a connection of its own.
+    client = std::make_unique<SpeechClient>(options);
+    audio = client->requestAudio(ssml, outputFormat, deadline);
+  }
+  return audio;
+}
+
+}  // namespace ovantra::tts
