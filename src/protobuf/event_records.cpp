@@ -188,6 +188,11 @@ struct UserCapture {
     capture.keeps[1] = Keep{3, &nickname};
   }
   Keep at(uint32_t number) const { return Keep{number, nullptr, nullptr, &capture}; }
+  template <typename Event>
+  void fill(Event& event) const {
+    event.userId = id;
+    event.nickname.assign(nickname);
+  }
 };
 
 // The decoders, checking the whole record or only as far as it can change the event.
@@ -198,8 +203,7 @@ bool decodeChat(std::string_view payload, ChatEvent& out, wire::Check check) {
   capture.keeps[0] = user.at(2);
   capture.keeps[1] = Keep{3, &content};
   const bool clean = wire::walk(payload, schema().chat, capture, check);
-  out.userId = user.id;
-  out.nickname.assign(user.nickname);
+  user.fill(out);
   out.content.assign(content);
   return clean;
 }
@@ -221,8 +225,7 @@ bool decodeGift(std::string_view payload, GiftEvent& out, wire::Check check) {
   capture.keeps[5] = Keep{9, nullptr, &repeatEnd};
   capture.keeps[6] = Keep{11, nullptr, &groupId};
   const bool clean = wire::walk(payload, schema().gift, capture, check);
-  out.userId = user.id;
-  out.nickname.assign(user.nickname);
+  user.fill(out);
   out.giftId = giftId;
   out.giftName.assign(giftName);
   out.comboCount = comboCount;
@@ -242,8 +245,7 @@ bool decodeLike(std::string_view payload, LikeEvent& out, wire::Check check) {
   capture.keeps[1] = Keep{2, nullptr, &count};
   capture.keeps[2] = Keep{3, nullptr, &total};
   const bool clean = wire::walk(payload, schema().like, capture, check);
-  out.userId = user.id;
-  out.nickname.assign(user.nickname);
+  user.fill(out);
   out.count = count;
   out.total = total;
   return clean;
@@ -254,8 +256,7 @@ bool decodeMember(std::string_view payload, MemberEvent& out, wire::Check check)
   Capture capture;
   capture.keeps[0] = user.at(2);
   const bool clean = wire::walk(payload, schema().member, capture, check);
-  out.userId = user.id;
-  out.nickname.assign(user.nickname);
+  user.fill(out);
   return clean;
 }
 

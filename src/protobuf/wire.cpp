@@ -15,13 +15,15 @@ struct Reader {
   const uint8_t* p;
   const uint8_t* end;
 
-  bool readVarint(uint64_t& out) {
+  // A varint of at most `maxBytes` bytes; bits beyond 64 are dropped, as the protobuf library does.
+  template <int maxBytes>
+  bool readRaw(uint64_t& out) {
     if (p != end && *p < 0x80) {  // most numbers on the wire are small
       out = *p++;
       return true;
     }
     uint64_t result = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < maxBytes; ++i) {
       if (p == end) return false;
       uint8_t byte = *p++;
       result |= uint64_t{byte & 0x7Fu} << (7 * i);
@@ -30,26 +32,18 @@ struct Reader {
         return true;
       }
     }
-    return false;  // More than ten bytes.
+    return false;
   }
 
+  bool readVarint(uint64_t& out) { return readRaw<10>(out); }
+
   bool readTag(uint32_t& tag) {
-    if (p != end && *p < 0x80) {  // field numbers below 16
-      tag = *p++;
-      return true;
-    }
-    uint32_t result = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p == end) return false;
-      uint8_t byte = *p++;
-      // Like the protobuf library, a fifth byte's bits beyond 32 are dropped, not refused.
-      result |= uint32_t{byte & 0x7Fu} << (7 * i);
-      if (byte < 0x80) {
-        tag = result;
-        return true;
-      }
-    }
-    return false;
+    // Like the protobuf library, a tag takes at most five bytes, and the fifth byte's bits
+    // beyond 32 are dropped, not refused.
+    uint64_t raw;
+    if (!readRaw<5>(raw)) return false;
+    tag = static_cast<uint32_t>(raw);
+    return true;
   }
 
   enum class Cut { Refused, Allowed };
@@ -88,6 +82,22 @@ struct Reader {
     return true;
   }
 };
+
+// The bytes of an embedded record. One cut short by the end of the data still yields the fields
+// that arrived whole before the cut (`whole` is false then, and the decode fails after them).
+struct Embedded {
+  Reader inner{nullptr, nullptr};
+  bool whole = false;
+};
+
+bool takeEmbedded(Reader& in, int depth, Embedded& out) {
+  size_t length;
+  out.whole = in.readLength(length, Reader::Cut::Allowed);
+  if (depth >= kMaxDepth) return false;
+  out.inner = Reader{in.p, in.p + length};
+  in.p += length;
+  return true;
+}
 
 bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth);
 
@@ -132,6 +142,21 @@ bool wireTypeMatches(FieldType type, uint32_t wireType) {
   }
 }
 
+// Reads the next field's tag and looks the field up. A field the record does not declare, or
+// one that came with another wire type, is skipped here and `field` is null. False on a fault.
+inline bool nextField(Reader& in, const RecordSpec& layout, int depth, const FieldSpec*& field, uint32_t& number,
+                      uint32_t& wireType) {
+  uint32_t tag;
+  if (!in.readTag(tag)) return false;
+  number = tag >> 3;
+  wireType = tag & 7;
+  if (number == 0 || wireType == 4) return false;
+  field = layout.find(number);
+  if (field != nullptr && wireTypeMatches(field->type, wireType)) return true;
+  field = nullptr;
+  return skipField(in, tag, depth);
+}
+
 bool checkRecord(Reader& in, const RecordSpec& layout, int depth);
 
 // Reads one field nobody keeps and checks it wholly (UTF-8, embedded records, packed lists).
@@ -156,11 +181,9 @@ inline bool checkField(Reader& in, const FieldSpec& field, uint32_t wireType, in
     }
     case FieldType::Message:
     case FieldType::RepeatedMessage: {
-      const bool whole = in.readLength(length, Reader::Cut::Allowed);
-      if (depth >= kMaxDepth) return false;
-      Reader inner{in.p, in.p + length};
-      in.p += length;
-      return checkRecord(inner, *field.record, depth + 1) && whole;
+      Embedded embedded;
+      return takeEmbedded(in, depth, embedded) && checkRecord(embedded.inner, *field.record, depth + 1) &&
+             embedded.whole;
     }
     case FieldType::PackedVarint: {
       if (wireType == 0) return in.readVarint(ignored);
@@ -179,32 +202,26 @@ inline bool checkField(Reader& in, const FieldSpec& field, uint32_t wireType, in
 // parseRecord without a capture: only checks, in one tight loop (most of a record is checked,
 // not kept).
 bool checkRecord(Reader& in, const RecordSpec& layout, int depth) {
+  const FieldSpec* field;
+  uint32_t number, wireType;
   while (in.p < in.end) {
-    uint32_t tag;
-    if (!in.readTag(tag)) return false;
-    const uint32_t number = tag >> 3;
-    const uint32_t wireType = tag & 7;
-    if (number == 0 || wireType == 4) return false;
-    const FieldSpec* field = layout.find(number);
-    if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
-      if (!skipField(in, tag, depth)) return false;
-    } else if (!checkField(in, *field, wireType, depth)) {
-      return false;
-    }
+    if (!nextField(in, layout, depth, field, number, wireType)) return false;
+    if (field != nullptr && !checkField(in, *field, wireType, depth)) return false;
   }
   return true;
 }
 
+// Reads one field, keeping it as `keep` asks (a kept text that is not UTF-8 is dropped unless
+// `keep` says otherwise; the decode stops after it either way).
 bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Keep* keep, int depth) {
+  if (keep == nullptr) return checkField(in, field, wireType, depth);
   switch (field.type) {
     case FieldType::Varint: {
       uint64_t value;
       if (!in.readVarint(value)) return false;
-      if (keep && keep->value) *keep->value = value;
+      if (keep->value) *keep->value = value;
       return true;
     }
-    case FieldType::Float:
-      return in.skip(4);
     case FieldType::Bytes:
     case FieldType::String:
     case FieldType::RepeatedString: {
@@ -213,56 +230,28 @@ bool parseField(Reader& in, const FieldSpec& field, uint32_t wireType, const Kee
       const std::string_view text(reinterpret_cast<const char*>(in.p), length);
       in.p += length;
       const bool valid = field.type == FieldType::Bytes || utf8::isValid(text);
-      if (keep && keep->text && (valid || keep->invalidText == InvalidText::Keep)) *keep->text = text;
+      if (keep->text && (valid || keep->invalidText == InvalidText::Keep)) *keep->text = text;
       return valid;
     }
     case FieldType::Message:
     case FieldType::RepeatedMessage: {
-      // An embedded record cut short by the end of the data still yields the fields that
-      // arrived whole before the cut; the decode fails after them.
-      size_t length;
-      bool whole = in.readLength(length, Reader::Cut::Allowed);
-      if (depth >= kMaxDepth) return false;
-      Reader inner{in.p, in.p + length};
-      in.p += length;
-      const Capture* nested = nullptr;
-      if (keep) {
-        nested = keep->each ? keep->each->next() : keep->nested;
-      }
-      const bool clean =
-          nested ? parseRecord(inner, *field.record, nested, depth + 1) : checkRecord(inner, *field.record, depth + 1);
-      return clean && whole;
+      Embedded embedded;
+      if (!takeEmbedded(in, depth, embedded)) return false;
+      const Capture* nested = keep->each ? keep->each->next() : keep->nested;
+      return parseRecord(embedded.inner, *field.record, nested, depth + 1) && embedded.whole;
     }
-    case FieldType::PackedVarint: {
-      uint64_t value;
-      if (wireType == 0) return in.readVarint(value);
-      size_t length;
-      if (!in.readLength(length)) return false;
-      Reader inner{in.p, in.p + length};
-      in.p += length;
-      while (inner.p < inner.end) {
-        if (!inner.readVarint(value)) return false;
-      }
-      return true;
-    }
+    default:
+      return checkField(in, field, wireType, depth);
   }
-  return false;
 }
 
 bool parseRecord(Reader& in, const RecordSpec& layout, const Capture* capture, int depth) {
+  if (capture == nullptr) return checkRecord(in, layout, depth);
+  const FieldSpec* field;
+  uint32_t number, wireType;
   while (in.p < in.end) {
-    uint32_t tag;
-    if (!in.readTag(tag)) return false;
-    uint32_t number = tag >> 3;
-    uint32_t wireType = tag & 7;
-    if (number == 0 || wireType == 4) return false;
-    const FieldSpec* field = layout.find(number);
-    if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
-      if (!skipField(in, tag, depth)) return false;
-      continue;
-    }
-    const Keep* keep = capture ? capture->find(number) : nullptr;
-    if (!parseField(in, *field, wireType, keep, depth)) return false;
+    if (!nextField(in, layout, depth, field, number, wireType)) return false;
+    if (field != nullptr && !parseField(in, *field, wireType, capture->find(number), depth)) return false;
   }
   return true;
 }
@@ -283,18 +272,12 @@ class LazyWalker {
       for (const Keep& keep : capture->keeps) lastKept = std::max(lastKept, keep.number);
     }
     const uint8_t* unchecked = in.p;
+    const FieldSpec* field;
+    uint32_t number, wireType;
     while (in.p < in.end) {
       const uint8_t* fieldStart = in.p;
-      uint32_t tag;
-      if (!in.readTag(tag)) return false;
-      const uint32_t number = tag >> 3;
-      const uint32_t wireType = tag & 7;
-      if (number == 0 || wireType == 4) return false;
-      const FieldSpec* field = layout.find(number);
-      if (field == nullptr || !wireTypeMatches(field->type, wireType)) {
-        if (!skipField(in, tag, depth)) return false;
-        continue;
-      }
+      if (!nextField(in, layout, depth, field, number, wireType)) return false;
+      if (field == nullptr) continue;
       const bool expectKept = keptLater || number < lastKept;
       const Keep* keep = capture ? capture->find(number) : nullptr;
       if (keep == nullptr) {
@@ -310,13 +293,10 @@ class LazyWalker {
       }
       if (!checkPending(Segment{unchecked, fieldStart, &layout, depth})) return false;
       if (field->type == FieldType::Message || field->type == FieldType::RepeatedMessage) {
-        size_t length;
-        const bool whole = in.readLength(length, Reader::Cut::Allowed);
-        if (depth >= kMaxDepth) return false;
-        Reader inner{in.p, in.p + length};
-        in.p += length;
+        Embedded embedded;
+        if (!takeEmbedded(in, depth, embedded)) return false;
         const Capture* nested = keep->each ? keep->each->next() : keep->nested;
-        if (!record(inner, *field->record, nested, depth + 1, expectKept) || !whole) return false;
+        if (!record(embedded.inner, *field->record, nested, depth + 1, expectKept) || !embedded.whole) return false;
       } else if (!parseField(in, *field, wireType, keep, depth)) {
         return false;
       }

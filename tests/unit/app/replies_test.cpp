@@ -52,7 +52,7 @@ struct Case {
   std::string want;
 };
 
-TEST(EnterBuilder, SetsOnlyTheNickname) {
+TEST(EnterReply, SetsOnlyTheNickname) {
   const std::vector<std::pair<Case, protobuf::MemberEvent>> cases = {
       {{"欢迎{{.NickName}}来到我的直播间", "欢迎Alice来到我的直播间"}, member("Alice")},
       {{"欢迎{{.NickName}}来到我的直播间", "欢迎来到我的直播间"}, member(nullptr)},
@@ -67,7 +67,7 @@ TEST(EnterBuilder, SetsOnlyTheNickname) {
   }
 }
 
-TEST(ChatBuilder, InsertsTheCommentAsItIs) {
+TEST(ChatReply, InsertsTheCommentAsItIs) {
   const std::vector<std::pair<Case, protobuf::ChatEvent>> cases = {
       {{"{{.NickName}}说:{{.Msg}}", "Bob说:hello"}, chat("Bob", "hello")},
       {{"{{.NickName}}说:{{.Msg}}", "说:hello"}, chat(nullptr, "hello")},
@@ -83,7 +83,7 @@ TEST(ChatBuilder, InsertsTheCommentAsItIs) {
   }
 }
 
-TEST(GiftBuilder, UsesTheComboCountAndTheGiftName) {
+TEST(GiftReply, UsesTheComboCountAndTheGiftName) {
   const std::vector<std::pair<Case, protobuf::GiftEvent>> cases = {
       {{"感谢{{.NickName}} 送的 {{.N}}个 {{.GiftName}}", "感谢Ann 送的 7个 Rose"}, gift("Ann", "Rose", 7)},
       {{"{{.N}}", "18446744073709551615"}, gift("Ann", "Rose", UINT64_MAX)},
@@ -100,7 +100,7 @@ TEST(GiftBuilder, UsesTheComboCountAndTheGiftName) {
   }
 }
 
-TEST(LikeBuilder, UsesTheTotal) {
+TEST(LikeReply, UsesTheTotal) {
   const std::vector<std::pair<Case, protobuf::LikeEvent>> cases = {
       {{"感谢{{.NickName}}的 {{.N}}个点赞", "感谢Cat的 0个点赞"}, like("Cat", 0)},
       {{"{{.N}}", "12345678901234"}, like("Cat", 12345678901234ULL)},
@@ -113,7 +113,7 @@ TEST(LikeBuilder, UsesTheTotal) {
   }
 }
 
-TEST(Builders, EachUsesItsOwnTemplate) {
+TEST(Replies, EachUsesItsOwnTemplate) {
   Replies replies(configWith("enter {{.NickName}}", "chat {{.Msg}}", "gift {{.N}}", "like {{.N}}"));
   log::Capture capture;
   EXPECT_EQ(replies.renderEnterReply(member("A")), "enter A");
@@ -122,7 +122,7 @@ TEST(Builders, EachUsesItsOwnTemplate) {
   EXPECT_EQ(replies.renderLikeReply(like("A", 3)), "like 3");
 }
 
-TEST(Builders, EmptyTemplateGivesEmptyTextAndPrintsNothing) {
+TEST(Replies, EmptyTemplateGivesEmptyTextAndPrintsNothing) {
   Replies replies = allTemplates("");
   log::Capture capture;
   EXPECT_EQ(replies.renderEnterReply(member("A")), "");
@@ -133,7 +133,7 @@ TEST(Builders, EmptyTemplateGivesEmptyTextAndPrintsNothing) {
   EXPECT_EQ(capture.err(), "");
 }
 
-TEST(Builders, PrintTheTemplateLineForEveryRendering) {
+TEST(Replies, PrintTheTemplateLineForEveryRendering) {
   Replies replies(configWith("", "", "{{.N}}个{{.GiftName}}", ""));
   log::Capture capture;
   EXPECT_EQ(replies.renderGiftReply(gift("Ann", "Rose", 3)), "3个Rose");
@@ -143,7 +143,7 @@ TEST(Builders, PrintTheTemplateLineForEveryRendering) {
             "tmpl: {{.N}}个{{.GiftName}} vars: map[GiftName: N:0 NickName:]\n");
 }
 
-TEST(Builders, BrokenTemplateGivesTheFallbackEveryTime) {
+TEST(Replies, BrokenTemplateGivesTheFallbackEveryTime) {
   Replies replies = allTemplates("{{.NickName");
   log::Capture capture;
   EXPECT_EQ(replies.renderEnterReply(member("A")), "出错啦，请先重启程序试试");
@@ -153,7 +153,7 @@ TEST(Builders, BrokenTemplateGivesTheFallbackEveryTime) {
   EXPECT_NE(err.find("unclosed action"), std::string::npos) << err;
 }
 
-TEST(Builders, OutliveTheSettingsTheyWereMadeFrom) {
+TEST(Replies, OutliveTheSettingsTheyWereMadeFrom) {
   auto config = std::make_unique<RoomTtsConfig>(configWith("hi {{.NickName}}", "", "", ""));
   Replies replies(*config);
   config.reset();
