@@ -1,0 +1,14 @@
+#pragma once
+// The synthesizer that asks the read-aloud service: the SSML document of the reply, one turn
+// per connection, the next connection opened ahead while more utterances wait.
+// The function it returns keeps a session of its own and must be called from one thread at a
+// time (the speech queue's worker).
+
+#include "speech/speech_queue.hpp"
+#include "tts/tts.hpp"
+
+namespace ovantra::speech {
+
+Synthesizer serviceSynthesizer(const tts::SpeechSettings& settings);
+
+}  // namespace ovantra::speech
