@@ -1,0 +1,139 @@
+// Fuzzes a page call as the loopback server hands it to the bridge: the input's first line is the
+// method name, the rest the request body. nlohmann's DOM parser reads the body on its own, and
+// from that reading the bound methods' rules give the expected status; a call that gets through
+// must give the method's own answer. Connect goes as far as resolving the room, which here
+// always fails, so that no call leaves the process.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/config_json.hpp"
+#include "base/utf8.hpp"
+#include "log/log.hpp"
+#include "shell/bridge.hpp"
+#include "shell/event_hub.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace ovantra;
+
+void check(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "bridge: %s\n", what);
+    std::abort();
+  }
+}
+
+int depthOf(const Json& value) {
+  int deepest = 0;
+  if (value.is_structured())
+    for (const Json& element : value) deepest = std::max(deepest, depthOf(element));
+  return value.is_structured() ? deepest + 1 : 0;
+}
+
+struct Resolves {
+  int calls = 0;
+  std::string url;
+};
+Resolves resolves;
+
+app::App& theApp() {
+  static app::App app(Endpoints{}, [](const std::string& url, auto&&...) -> Result<std::shared_ptr<app::LiveRoom>> {
+    ++resolves.calls;
+    resolves.url = url;
+    return Error{"no rooms while fuzzing"};
+  });
+  return app;
+}
+
+void call(std::string_view method, std::string_view body) {
+  resolves = {};
+  shell::BridgeAnswer answer = shell::callBound(theApp(), method, body);
+  const bool greet = method == "App.Greet";
+  const bool connect = method == "App.Connect";
+  const bool disconnect = method == "App.Disconnect";
+  if (!greet && !connect && !disconnect) return check(answer.status == 404, "an unknown method that is not 404");
+
+  // The DOM parse is bounded by the input's size; the bridge refuses deep nesting before parsing.
+  Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  bool good = body.size() <= shell::kMaxCallBody && !args.is_discarded() && args.is_array() &&
+              depthOf(args) <= shell::kMaxArgumentDepth && args.size() == (disconnect ? 0u : 1u);
+  for (const Json& arg : good ? args : Json::array()) good = good && (arg.is_string() || arg.is_null());
+  if (!good) {
+    check(answer.status == 400, "refused arguments that are not 400");
+    check(!answer.body.empty(), "a refusal without a reason");
+    return;
+  }
+  check(answer.status == 200, "good arguments that are not answered");
+  Json result = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  check(!result.is_discarded(), "an answer that is not JSON");
+  const std::string argument = args.empty() || args[0].is_null() ? "" : args[0].get<std::string>();
+  if (greet) {
+    check(result == "Hello " + argument + ", It's show time!", "the greeting");
+  } else if (disconnect) {
+    check(result.is_null(), "Disconnect's answer");
+  } else {
+    check(result == false, "Connect without a room");
+    // Settings that decode to a room id reach the resolver with that id, others stop before it.
+    Result<app::RoomTtsConfig> config = app::decodeRoomTtsConfig(argument);
+    const bool named = config.ok() && !config.value().roomId.empty();
+    check(resolves.calls == (named ? 1 : 0), "whether Connect resolved a room");
+    if (named) {
+      const std::string& id = config.value().roomId;
+      check(
+          resolves.url.size() >= id.size() && resolves.url.compare(resolves.url.size() - id.size(), id.size(), id) == 0,
+          "the room Connect resolved");
+    }
+  }
+}
+
+// An event for the page: the name on its line, the arguments as one JSON array on the next.
+void event(std::string_view name, std::string_view body) {
+  std::vector<std::string> args;
+  for (size_t from = 0; from <= body.size();) {
+    size_t end = body.find('\0', from);
+    if (end == std::string_view::npos) end = body.size();
+    args.emplace_back(body.substr(from, end - from));
+    from = end + 1;
+  }
+  std::string text = shell::formatServerSentEvent(std::string(name), args);
+  check(text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0, "an event that is not ended");
+  std::string_view lines(text.data(), text.size() - 2);
+  size_t split = lines.find('\n');
+  check(split != std::string_view::npos, "an event without a data line");
+  std::string_view nameLine = lines.substr(0, split);
+  std::string_view dataLine = lines.substr(split + 1);
+  check(nameLine.substr(0, 7) == "event: " && nameLine.find('\r') == std::string_view::npos, "the event line");
+  check(nameLine.size() == 7 + name.size(), "the event name's length");
+  check(dataLine.substr(0, 6) == "data: " && dataLine.find_first_of("\r\n") == std::string_view::npos, "the data line");
+  Json data = Json::parse(dataLine.substr(6), nullptr, /*allow_exceptions=*/false);
+  check(data.is_array() && data.size() == args.size(), "the event's arguments");
+  for (size_t i = 0; i < args.size(); ++i) {
+    check(data[i].is_string(), "an event argument that is not a string");
+    if (utf8::isValid(args[i])) check(data[i].get<std::string>() == args[i], "an event argument changed");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    log::setSinkForTesting([](log::Stream, std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t newline = input.find('\n');
+  std::string_view method = input.substr(0, newline);
+  std::string_view body = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  call(method, body);
+  event(method, body);
+  return 0;
+}
