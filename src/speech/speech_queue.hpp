@@ -7,8 +7,8 @@
 //
 // Threads: every public call is safe from any thread. The sink's deliver() runs on the worker
 // thread, one clip at a time; queueChanged() may run on any thread, one call at a time, always
-// with the newest state. The sink may call back into the queue. The destructor waits for the
-// synthesis under way, which its deadline bounds.
+// with the newest state. deliver() may call back into the queue; queueChanged() must not. The
+// destructor waits for the synthesis under way, which its deadline bounds.
 
 #include <condition_variable>
 #include <cstdint>
