@@ -1,0 +1,135 @@
+// The speech queue with the real synthesizer, against the fake speech service on loopback.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fake_speech.hpp"
+#include "log/log.hpp"
+#include "speech/service_synthesizer.hpp"
+#include "speech/speech_queue.hpp"
+#include "tts/sec_ms_gec.hpp"
+
+namespace ovantra::speech {
+namespace {
+
+using testing::FakeSpeechOptions;
+using testing::FakeSpeechService;
+using Mode = FakeSpeechOptions::Mode;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class CollectingSink : public ClipSink {
+ public:
+  void deliver(const Clip& clip) override {
+    std::lock_guard lock(mutex);
+    clips.push_back(clip);
+    changed.notify_all();
+  }
+  std::vector<Clip> waitFor(size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, seconds(30), [&] { return clips.size() >= count; });
+    return clips;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Clip> clips;
+};
+
+Utterance chat(std::string text) {
+  Utterance utterance;
+  utterance.kind = UtteranceKind::Chat;
+  utterance.text = std::move(text);
+  utterance.voice = "zh-CN-XiaoxiaoNeural";
+  utterance.source = 1;
+  return utterance;
+}
+
+class SpeechServiceQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tts::resetClockSkewForTesting();
+    tts::resetAcceptedTokenSchemeForTesting();
+  }
+
+  std::unique_ptr<SpeechQueue> queueFor(const FakeSpeechService& fake, QueuePolicy policy = {}) {
+    SpeechQueueOptions options;
+    options.policy = policy;
+    options.synthesize = serviceSynthesizer(tts::SpeechSettings{fake.url(), kSpeechClientToken, fake.caFile()});
+    options.sink = sink;
+    return std::make_unique<SpeechQueue>(std::move(options));
+  }
+
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  log::Capture capture;
+};
+
+TEST_F(SpeechServiceQueueTest, WaitingRepliesFindTheirConnectionsOpen) {
+  FakeSpeechOptions options;
+  options.mode = Mode::Slow;
+  options.slowDelay = milliseconds(300);
+  FakeSpeechService fake(options);
+  auto queue = queueFor(fake);
+  for (const char* text : {"one", "two", "three", "four"}) queue->add(chat(text));
+  const std::vector<Clip> clips = sink->waitFor(4);
+  ASSERT_EQ(clips.size(), 4u);
+  for (const Clip& clip : clips) EXPECT_EQ(*clip.audio, testing::speechClip());
+  EXPECT_EQ(clips[3].text, "four");
+  // One turn per connection; the first reply found the queue empty behind it, each later one
+  // the connection opened during the turn before it (the last had nothing behind it).
+  const std::vector<testing::FakeSpeechConnection> log = fake.connectionLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(fake.turnsEnded(), 4);
+  for (size_t i = 2; i < log.size(); ++i) {
+    ASSERT_TRUE(log[i - 1].turnEndAt);
+    EXPECT_LT(log[i].upgradedAt, *log[i - 1].turnEndAt) << i;
+  }
+  EXPECT_EQ(fake.problems(), std::vector<std::string>{});
+  EXPECT_EQ(capture.out(), "");
+}
+
+TEST_F(SpeechServiceQueueTest, DeadServiceFailsEachUtteranceAndHoldsNobody) {
+  FakeSpeechService fake([] {
+    FakeSpeechOptions options;
+    options.mode = Mode::RefuseConnections;
+    return options;
+  }());
+  auto queue = queueFor(fake);
+  for (int i = 0; i < 3; ++i) queue->add(chat("chat " + std::to_string(i)));
+  std::shared_future<bool> notice = queue->addNotice("notice", "zh-CN-XiaoxiaoNeural");
+  ASSERT_EQ(notice.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(notice.get());
+  // Each failure is one console line, and nothing was delivered.
+  ASSERT_TRUE(queue->waitUntilIdleForTesting(seconds(30)));
+  const std::string out = capture.out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  EXPECT_EQ(out.rfind("speech service: ", 0), 0u) << out;
+  EXPECT_TRUE(sink->waitFor(0).empty());
+}
+
+TEST_F(SpeechServiceQueueTest, HangingServiceIsLeftAtTheDeadline) {
+  FakeSpeechOptions options;
+  options.mode = Mode::Slow;
+  options.slowDelay = seconds(60);
+  FakeSpeechService fake(options);
+  QueuePolicy policy;
+  policy.synthesisDeadline = milliseconds(800);
+  auto queue = queueFor(fake, policy);
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_future<bool> first = queue->addNotice("first", "zh-CN-XiaoxiaoNeural");
+  std::shared_future<bool> second = queue->addNotice("second", "zh-CN-XiaoxiaoNeural");
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_EQ(capture.out(),
+            "speech service: no end of the utterance by its deadline\n"
+            "speech service: no end of the utterance by its deadline\n");
+  EXPECT_EQ(fake.upgrades(), 2);
+}
+
+}  // namespace
+}  // namespace ovantra::speech
