@@ -105,8 +105,27 @@ inline size_t asciiPrefix(const unsigned char* p, const unsigned char* end) {
 inline bool isValid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  // Plain ASCII (ids, addresses, most keys) is the common case: whole words at a time, and the
+  // last bytes of a long text as one overlapping word.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t first = 0, last = 0;
+  if (s.size() >= 16) {
+    p += detail::asciiPrefix(p, end);
+    if (p == end) return true;
+    if (end - p < 16) {
+      std::memcpy(&first, end - 16, 8);
+      std::memcpy(&last, end - 8, 8);
+      if (((first | last) & kHighBits) == 0) return true;
+    }
+  } else if (s.size() >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, end - 8, 8);
+    if (((first | last) & kHighBits) == 0) return true;
+  } else {
+    std::memcpy(&first, p, s.size());
+    if ((first & kHighBits) == 0) return true;
+  }
   while (p < end) {
-    // Plain ASCII runs (ids, addresses, most keys) are the common case: many bytes at a time.
     if (end - p >= 16) {
       const size_t run = detail::asciiPrefix(p, end);
       p += run;

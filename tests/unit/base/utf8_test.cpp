@@ -89,6 +89,19 @@ TEST(Utf8Test, WholeTextsAreValidOnlyWhenEveryRuneIs) {
       {"above the last rune", "\xf4\x90\x80\x80", false, 4},
       {"truncated at the end", "ab\xe4\xbd", false, 4},
       {"lone continuation", "\xbf", false, 1},
+      // Every length around the word sizes, with the fault at the start, in the middle and at the end.
+      {"7 ASCII", "abcdefg", true, 7},
+      {"fault last of 7", "abcdef\xff", false, 7},
+      {"fault first of 8",
+       "\xff"
+       "bcdefgh",
+       false, 8},
+      {"fault last of 15", "abcdefghijklmn\x80", false, 15},
+      {"fault in the overlap of 17", "abcdefghi\xc0\xafjklmno", false, 17},
+      {"fault last of 31", std::string(30, 'a') + "\xf4", false, 31},
+      {"fault last of 64", std::string(63, 'a') + "\xe4", false, 64},
+      {"fault first after 64", std::string(64, 'a') + "\xed\xa0\x80" + std::string(20, 'b'), false, 87},
+      {"valid rune last of 65", std::string(63, 'a') + "\xc3\xa9", true, 64},
   };
   for (const TextCase& c : table) {
     SCOPED_TRACE(c.name);
