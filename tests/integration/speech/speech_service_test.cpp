@@ -70,7 +70,7 @@ class SpeechServiceQueueTest : public ::testing::Test {
 TEST_F(SpeechServiceQueueTest, WaitingRepliesFindTheirConnectionsOpen) {
   FakeSpeechOptions options;
   options.mode = Mode::Slow;
-  options.slowDelay = milliseconds(300);
+  options.slowDelay = milliseconds(800);  // time enough to open a connection, also under a sanitizer
   FakeSpeechService fake(options);
   auto queue = queueFor(fake);
   for (const char* text : {"one", "two", "three", "four"}) queue->add(chat(text));

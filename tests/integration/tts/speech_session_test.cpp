@@ -150,7 +150,7 @@ TEST_F(SpeechServiceTest, DefaultAudioLimitIsTenSeconds) {
 TEST_F(SpeechServiceTest, SessionOpensTheNextConnectionDuringTheTurn) {
   FakeSpeechOptions options;
   options.mode = Mode::Slow;
-  options.slowDelay = milliseconds(300);
+  options.slowDelay = milliseconds(800);  // time enough to open a connection, also under a sanitizer
   FakeSpeechService fake(options);
   SpeechSession session(optionsFor(fake));
   const auto deadline = [] { return steady_clock::now() + std::chrono::seconds(10); };
