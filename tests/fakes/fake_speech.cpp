@@ -405,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(service.mutex);
       service.ssml.push_back(message.body);
       service.connectionLog[logIndex].ssmlAt = std::chrono::steady_clock::now();
+      service.connectionLog[logIndex].ssml = message.body;
     }
     for (const auto& text : problems) service.problem(text);
     if (requestId.empty()) requestId = tts::randomUuidHex();

@@ -51,6 +51,7 @@ struct FakeSpeechConnection {
   std::string version;  // its Sec-MS-GEC-Version
   std::chrono::steady_clock::time_point upgradedAt;
   std::optional<std::chrono::steady_clock::time_point> ssmlAt;     // the ssml message arrived
+  std::string ssml;                                                // its document
   std::optional<std::chrono::steady_clock::time_point> turnEndAt;  // turn.end was written
 };
 
