@@ -235,7 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(service.mutex);
       ++service.upgrades;
       logIndex = service.connectionLog.size();
-      service.connectionLog.push_back({version, std::chrono::steady_clock::now(), std::nullopt, std::nullopt});
+      FakeSpeechConnection connection;
+      connection.version = version;
+      connection.upgradedAt = std::chrono::steady_clock::now();
+      service.connectionLog.push_back(std::move(connection));
     }
     beast::get_lowest_layer(ws).expires_never();
     ws.async_accept(request, [self = shared_from_this()](const error_code& e) { self->readConfig(e); });
