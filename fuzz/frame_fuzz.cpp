@@ -38,6 +38,11 @@ void compare(std::string_view bytes, bool (*walk)(std::string_view, Event&), Eve
   if (clean) fields(ours, full);
 }
 
+// A number of a damaged record: the generated parser stores a varint before it checks it, so a
+// field whose own varint is malformed holds 0 there, where we keep the value read before the
+// damage.
+bool sameNumber(uint64_t ours, uint64_t full, bool clean) { return ours == full || (!clean && full == 0); }
+
 void differential(std::string_view bytes) {
   compare<douyin::ChatMessage>(bytes, decodeChat, decodeChatEvent,
                                [](const ChatEvent& ours, const douyin::ChatMessage& full) {
@@ -78,7 +83,7 @@ void differential(std::string_view bytes) {
 void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_view plain, bool gunzipped) {
   douyin::PushFrame fullFrame;
   bool frameClean = fullFrame.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
-  check(ours.logId == fullFrame.logid(), "logId");
+  check(sameNumber(ours.logId, fullFrame.logid(), frameClean), "logId");
   PushFrameView frame = decodePushFrame(bytes);
   if (frameClean) check(frame.payload == fullFrame.payload(), "frame payload");
   if (!gunzipped) {
@@ -87,7 +92,7 @@ void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_vie
   }
   douyin::Response full;
   bool clean = full.ParsePartialFromArray(plain.data(), static_cast<int>(plain.size()));
-  check(ours.needAck == full.needack(), "needAck");
+  check(sameNumber(ours.needAck, full.needack(), clean), "needAck");
   check(ours.messages.size() == static_cast<size_t>(full.messageslist_size()), "number of messages");
   if (!clean) return;
   check(ours.internalExt == full.internalext(), "internalExt");

@@ -231,6 +231,11 @@ TEST(DecodeFrame, IgnoresPayloadEncodingAndKeepsWhatCameBeforeDamage) {
   PushFrameView cut = decodePushFrame(varintField(2, 77) + tag(8, 2) + varint(100) + "short");
   EXPECT_EQ(cut.logId, 77u);
   EXPECT_EQ(cut.payload, "");
+
+  // A second logId whose varint never ends is the damage; the one read before it stays (the
+  // generated parser would leave 0 here).
+  PushFrameView overlong = decodePushFrame(varintField(2, 77) + tag(2, 0) + std::string(11, '\xff'));
+  EXPECT_EQ(overlong.logId, 77u);
 }
 
 TEST(EventRecords, DecodeTheFieldsThatAreRead) {
