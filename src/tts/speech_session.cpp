@@ -32,12 +32,13 @@ Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std
                                               std::chrono::steady_clock::time_point deadline, bool openNext) {
   std::unique_ptr<SpeechClient> client = takeSpare();
   const bool onSpare = client != nullptr;
-  if (openNext) openSpare();
   if (!client) {
     client = std::make_unique<SpeechClient>(options);
     // As in ReadMsg: a failed opening is not reported; the request opens once more itself.
     (void)client->openConnection();
   }
+  // This turn's connection first: the next one is opened while this turn waits for its audio.
+  if (openNext) openSpare();
   Result<std::string> audio = client->requestAudio(ssml, outputFormat, deadline);
   if (onSpare) {
     if (audio || client->heardFromService() || std::chrono::steady_clock::now() >= deadline) {

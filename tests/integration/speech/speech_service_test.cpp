@@ -10,6 +10,7 @@
 #include "speech/service_synthesizer.hpp"
 #include "speech/speech_queue.hpp"
 #include "tts/sec_ms_gec.hpp"
+#include "tts/ssml.hpp"
 
 namespace ovantra::speech {
 namespace {
@@ -83,10 +84,17 @@ TEST_F(SpeechServiceQueueTest, WaitingRepliesFindTheirConnectionsOpen) {
   const std::vector<testing::FakeSpeechConnection> log = fake.connectionLog();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(fake.turnsEnded(), 4);
-  for (size_t i = 2; i < log.size(); ++i) {
-    ASSERT_TRUE(log[i - 1].turnEndAt);
-    EXPECT_LT(log[i].upgradedAt, *log[i - 1].turnEndAt) << i;
-  }
+  const auto turnOf = [&](const std::string& text) {
+    for (const auto& connection : log)
+      if (connection.ssml == tts::ssmlDocument(text, "zh-CN-XiaoxiaoNeural")) return connection;
+    ADD_FAILURE() << "no turn for " << text;
+    return testing::FakeSpeechConnection{};
+  };
+  const auto endOf = [&](const std::string& text) {
+    return turnOf(text).turnEndAt.value_or(std::chrono::steady_clock::time_point{});
+  };
+  EXPECT_LT(turnOf("three").upgradedAt, endOf("two"));
+  EXPECT_LT(turnOf("four").upgradedAt, endOf("three"));
   EXPECT_EQ(fake.problems(), std::vector<std::string>{});
   EXPECT_EQ(capture.out(), "");
 }

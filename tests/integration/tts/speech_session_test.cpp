@@ -166,12 +166,14 @@ TEST_F(SpeechServiceTest, SessionOpensTheNextConnectionDuringTheTurn) {
   // upgraded while the turn before them was still under way.
   const std::vector<testing::FakeSpeechConnection> log = fake.connectionLog();
   ASSERT_EQ(log.size(), 3u);
-  for (size_t i = 0; i < log.size(); ++i) {
-    ASSERT_TRUE(log[i].ssmlAt && log[i].turnEndAt) << i;
-    if (i > 0) {
-      EXPECT_LT(log[i].upgradedAt, *log[i - 1].turnEndAt) << i;
-    }
-  }
+  const auto turnOf = [&](const char* text) {
+    for (const auto& connection : log)
+      if (connection.ssml == ssmlDocument(text, "v")) return connection;
+    ADD_FAILURE() << "no turn for " << text;
+    return testing::FakeSpeechConnection{};
+  };
+  EXPECT_LT(turnOf("two").upgradedAt, turnOf("one").turnEndAt.value_or(steady_clock::time_point{}));
+  EXPECT_LT(turnOf("three").upgradedAt, turnOf("two").turnEndAt.value_or(steady_clock::time_point{}));
   EXPECT_EQ(session.turnsOnSpareConnections(), 2);
   EXPECT_EQ(fake.turnsEnded(), 3);
   EXPECT_EQ(fake.problems(), std::vector<std::string>{});
