@@ -38,10 +38,11 @@ void compare(std::string_view bytes, bool (*walk)(std::string_view, Event&), Eve
   if (clean) fields(ours, full);
 }
 
-// A number of a damaged record: the generated parser stores a varint before it checks it, so a
-// field whose own varint is malformed holds 0 there, where we keep the value read before the
-// damage.
-bool sameNumber(uint64_t ours, uint64_t full, bool clean) { return ours == full || (!clean && full == 0); }
+// Numbers are compared on clean records only. Where the damage is a field's own varint, the
+// generated parser stores whatever its read gave before it checks it: 0 for one that never ends,
+// the bits so far for one cut off by the end of the data. We keep the value read before the
+// damage (the unit tests pin that down).
+bool sameNumber(uint64_t ours, uint64_t full, bool clean) { return !clean || ours == full; }
 
 void differential(std::string_view bytes) {
   compare<douyin::ChatMessage>(bytes, decodeChat, decodeChatEvent,
@@ -76,10 +77,10 @@ void differential(std::string_view bytes) {
                                  });
 }
 
-// The envelope views against the generated PushFrame and Response. Numbers, flags and the
-// messages' methods agree also on damaged records; texts cut short by the end of the data are
-// left empty by us, while the generated parser may keep a part, so those are compared on
-// clean records only.
+// The envelope views against the generated PushFrame and Response. The number of messages
+// agrees also on damaged records; numbers, flags and texts are compared on clean records only
+// (see sameNumber; texts cut short by the end of the data are left empty by us, while the
+// generated parser may keep a part).
 void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_view plain, bool gunzipped) {
   douyin::PushFrame fullFrame;
   bool frameClean = fullFrame.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));

@@ -236,6 +236,10 @@ TEST(DecodeFrame, IgnoresPayloadEncodingAndKeepsWhatCameBeforeDamage) {
   // generated parser would leave 0 here).
   PushFrameView overlong = decodePushFrame(varintField(2, 77) + tag(2, 0) + std::string(11, '\xff'));
   EXPECT_EQ(overlong.logId, 77u);
+  // A logId cut off by the end of the data was never read (the generated parser keeps the bits so
+  // far).
+  PushFrameView unfinished = decodePushFrame(varintField(1, 1) + tag(2, 0) + std::string(9, '\x8f'));
+  EXPECT_EQ(unfinished.logId, 0u);
 }
 
 TEST(EventRecords, DecodeTheFieldsThatAreRead) {
