@@ -87,7 +87,7 @@ Reading readWithDom(std::string_view text) {
     if (event == E::object_start || event == E::array_start) reading.depth = std::max(reading.depth, depth + 1);
     if (depth != 1) return true;
     if (event == E::key) {
-      reading.members.push_back({parsed.get<std::string>()});
+      reading.members.push_back(Member{parsed.get<std::string>(), Json::value_t::discarded, {}});
     } else if (!reading.members.empty() && reading.members.back().type == Json::value_t::discarded) {
       Member& member = reading.members.back();
       if (event == E::value) {
