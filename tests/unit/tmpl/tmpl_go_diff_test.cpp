@@ -50,8 +50,12 @@ std::string ours(const Case& c) {
 
 // Runs the Go twin over all cases at once.
 std::vector<std::string> reference(const std::vector<Case>& cases) {
+  // ctest runs the cases of this file side by side in one folder: each gets files of its own.
+  const std::string stem = std::string("go_twin_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string casesFile = stem + "_cases.txt";
+  const std::string resultsFile = stem + "_results.txt";
   {
-    std::ofstream input("cases.txt", std::ios::binary);
+    std::ofstream input(casesFile, std::ios::binary);
     for (const Case& c : cases) {
       input << toHex(c.text);
       for (const auto& [name, value] : c.vars) {
@@ -65,10 +69,10 @@ std::vector<std::string> reference(const std::vector<Case>& cases) {
       input << '\n';
     }
   }
-  std::string command = std::string("'") + OVANTRA_GO_TWIN + "' < cases.txt > results.txt";
+  std::string command = std::string("'") + OVANTRA_GO_TWIN + "' < " + casesFile + " > " + resultsFile;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::vector<std::string> results;
-  std::ifstream output("results.txt", std::ios::binary);
+  std::ifstream output(resultsFile, std::ios::binary);
   for (std::string line; std::getline(output, line);) {
     size_t space = line.find(' ');
     results.push_back(line.substr(0, space) + " " + fromHex(line.substr(space + 1)));
