@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/responder.hpp"
+#include "connect_proxy.hpp"
 #include "fake_live.hpp"
 #include "log/log.hpp"
 #include "room/room.hpp"
@@ -120,39 +121,8 @@ class RecordingSpeech {
 // The lines of a captured stream; log lines lose their date/time prefix (checked to be there).
 std::vector<std::string> linesOf(const std::string& text, bool stripLogPrefix);
 
-// Forwards CONNECT tunnels (or refuses them with a status) on 127.0.0.1; own threads, joined in
-// the destructor.
-class ConnectProxy {
- public:
-  explicit ConnectProxy(int refuseWithStatus = 0);
-  ~ConnectProxy();
-  unsigned short port() const { return listenPort; }
-  std::vector<std::string> requestLines();  // first line of every CONNECT request
-
- private:
-  void acceptLoop();
-  void serve(int client);
-
-  int refuseStatus;
-  int listener = -1;
-  int stopPipe[2] = {-1, -1};
-  unsigned short listenPort = 0;
-  std::thread acceptor;
-  std::mutex mutex;
-  std::vector<std::thread> workers;
-  std::vector<std::string> lines;
-};
-
-// Sets or clears proxy variables for one test and restores the old values afterwards.
-class ProxyEnvironment {
- public:
-  ProxyEnvironment();
-  ~ProxyEnvironment();
-  void set(const char* name, const std::string& value);
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
+using ovantra::testing::ConnectProxy;
+using ovantra::testing::ProxyEnvironment;
 
 class RoomTest : public ::testing::Test {
  protected:
