@@ -101,7 +101,7 @@ xdotool mousemove "$bx" "$by" click 1
 # Connected when the fake holds a push client (a room id field left empty would not connect) and
 # the connect notice has been written for the page to play.
 end=$((SECONDS + deadline_s))
-until control "$live_url/_fake/state" 2>/dev/null | grep -q '"pushClients":1' && [ -s "$scratch/work/a.mp3" ]; do
+until control "$live_url/_fake/state" 2>/dev/null | grep -q '"pushClients":1' && [ -s "$workdir/a.mp3" ]; do
   alive
   [ $SECONDS -lt $end ] || fail "the window did not connect to room $room; state: $(control "$live_url/_fake/state" || true)"
   sleep 0.1

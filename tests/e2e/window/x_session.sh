@@ -9,6 +9,8 @@ fail() {
 }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ovantra-window.XXXXXX")
+# The desktop program's working folder, where it writes a.mp3.
+workdir=$scratch/work
 started_pids=()
 app_pid=
 
