@@ -1,13 +1,26 @@
 // A stand-in for the program's loopback server, for working on the page without the backend:
-// serves frontend/dist, answers the bridge calls and pushes "message-change" events.
+// serves frontend/dist, answers the bridge calls and speaks like the program's speech queue.
 //
 //   npm run build --prefix ../../frontend && node mock-backend.mjs [--port N] [--delay MS]
+//       [--clip-ms MS] [--synth-ms MS]
 //
 // It prints the page address as its first line, like ovantra-headless, and runs until
 // interrupted. Connect answers false for an empty room id and true otherwise, after --delay
-// milliseconds; each successful connect or disconnect announces a short tone as a.mp3.
-// Type "/_mock/push" into the address bar (with the token) to announce another delivery.
-// It is a development tool: the browser tests run against the real program.
+// milliseconds; each successful connect or disconnect queues a notice.
+//
+// Speech: every reply or notice becomes a clip after --synth-ms milliseconds, one at a time,
+// notices first. A clip is a tone of --clip-ms milliseconds (WAV; the program sends WebM) at
+// "/audio/<id>", announced with "utterance" [{id, kind, text, url}] and followed by
+// "message-change" ["a.mp3"]. While a page listens, replies are held back once 2 clips are
+// ahead of what the page reported as played (App.PlaybackStarted / App.PlaybackEnded); a clip
+// counts as played on its own after its length and 2 s. "queue" [{pending, playingId}] goes
+// out whenever either changes. App.SkipCurrent and App.ClearQueue do what the program does.
+//
+// Replies come from "/_mock/push" (with the token) while a room is connected: GET (the address
+// bar) queues a chat reply "测试 N"; POST takes the fake live service's push body ({"method":
+// "WebcastChatMessage", "nickName", "content"}) and renders the room's chat template. Both
+// answer with the number of rooms that got the message (0 or 1).
+// Every bridge call is printed on standard output as "call <name> <JSON arguments>".
 
 import { createServer } from 'node:http'
 import { randomBytes } from 'node:crypto'
@@ -25,15 +38,23 @@ const option = (name, fallback) => {
 }
 const port = Number(option('--port', 0))
 const delayMs = Number(option('--delay', 300))
+const clipMs = Number(option('--clip-ms', 1000))
+const synthMs = Number(option('--synth-ms', 150))
 const token = randomBytes(16).toString('hex')
+
+const AHEAD = 2
+const GRACE_MS = 2000
+const KEPT_CLIPS = 64
 
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' }
 const streams = new Set()
 let connected = false
+let chatTemplate = '{{.NickName}}说:{{.Msg}}'
 
-// One second of a 440 Hz tone as 16-bit mono WAV: plays in every browser.
-function tone(seconds = 1, rate = 16000) {
-  const samples = Math.floor(seconds * rate)
+// A tone as 16-bit mono WAV: plays in every browser. Each clip has a pitch of its own, so that
+// a person listening can tell them apart.
+function tone(ms, hz, rate = 16000) {
+  const samples = Math.floor((ms / 1000) * rate)
   const buffer = Buffer.alloc(44 + samples * 2)
   buffer.write('RIFF', 0)
   buffer.writeUInt32LE(36 + samples * 2, 4)
@@ -48,16 +69,92 @@ function tone(seconds = 1, rate = 16000) {
   buffer.write('data', 36)
   buffer.writeUInt32LE(samples * 2, 40)
   for (let i = 0; i < samples; i++) {
-    buffer.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2)
+    buffer.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2)
   }
   return buffer
 }
-const audio = tone()
 
 function emit(name, ...args) {
   const frame = `event: ${name}\ndata: ${JSON.stringify(args)}\n\n`
   for (const response of streams) response.write(frame)
 }
+
+// ---- the speech queue ---------------------------------------------------------------------
+
+const backlog = [] // { kind, text } waiting to be spoken
+const clips = new Map() // id -> { kind, text, audio }, the newest KEPT_CLIPS
+const unplayed = [] // { id, deliveredAt, startedAt }: clips the page has not played yet
+let nextId = 1
+let playingId = null
+let lastPlayedAt = 0
+let synthesizing = false
+let published = null
+let latest = null // the audio of a.mp3
+
+function publish() {
+  const state = { pending: backlog.length, playingId }
+  if (published && published.pending === state.pending && published.playingId === state.playingId) return
+  published = state
+  emit('queue', state)
+}
+
+function playedBy(clip) {
+  const start = clip.startedAt ?? Math.max(clip.deliveredAt, lastPlayedAt)
+  return start + clipMs + GRACE_MS
+}
+
+function markPlayed(upTo) {
+  while (unplayed.length > 0 && unplayed[0].id <= upTo) unplayed.shift()
+  lastPlayedAt = Date.now()
+  if (playingId !== null && playingId <= upTo) playingId = null
+}
+
+function repliesAllowed() {
+  return streams.size === 0 || unplayed.length < AHEAD
+}
+
+function tick() {
+  const now = Date.now()
+  while (unplayed.length > 0 && now >= playedBy(unplayed[0])) {
+    lastPlayedAt = playedBy(unplayed[0])
+    if (playingId === unplayed[0].id) playingId = null
+    unplayed.shift()
+  }
+  if (!synthesizing) {
+    let at = backlog.findIndex((item) => item.kind === 'notice')
+    if (at < 0 && backlog.length > 0 && repliesAllowed()) at = 0
+    if (at >= 0) {
+      const [item] = backlog.splice(at, 1)
+      synthesizing = true
+      setTimeout(() => deliver(item), synthMs)
+    }
+  }
+  publish()
+}
+
+function deliver(item) {
+  synthesizing = false
+  const id = nextId++
+  const audio = tone(clipMs, 330 + (id % 8) * 55)
+  clips.set(id, { ...item, audio })
+  if (clips.size > KEPT_CLIPS) clips.delete(clips.keys().next().value)
+  latest = audio
+  if (streams.size > 0) unplayed.push({ id, deliveredAt: Date.now(), startedAt: null })
+  console.log('clip', id, item.kind, item.text)
+  emit('utterance', { id, kind: item.kind, text: item.text, url: `/audio/${id}` })
+  emit('message-change', 'a.mp3')
+  tick()
+}
+
+function queue(kind, text) {
+  if (text === '') return
+  backlog.push({ kind, text })
+  tick()
+}
+
+setInterval(tick, 50).unref()
+
+// ---- bridge calls -------------------------------------------------------------------------
 
 async function readBody(request) {
   const chunks = []
@@ -67,25 +164,69 @@ async function readBody(request) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
+function clipId(value) {
+  if (!Number.isInteger(value) || value < 1) throw new Error(`not a clip id: ${JSON.stringify(value)}`)
+  return value
+}
+
 async function bridgeCall(name, args) {
   console.log('call', name, JSON.stringify(args))
-  if (name === 'App.Connect') {
-    const config = JSON.parse(args[0])
-    if (typeof config.roomId !== 'string' || config.roomId === '') return false
-    await sleep(delayMs)
-    connected = true
-    emit('message-change', 'a.mp3')
-    return true
-  }
-  if (name === 'App.Disconnect') {
-    if (connected) {
-      connected = false
-      emit('message-change', 'a.mp3')
+  switch (name) {
+    case 'App.Connect': {
+      const config = JSON.parse(args[0])
+      if (typeof config.roomId !== 'string' || config.roomId === '') return false
+      await sleep(delayMs)
+      connected = true
+      if (typeof config.chatMsg === 'string') chatTemplate = config.chatMsg
+      queue('notice', `已连接直播间 ${config.roomId}`)
+      return true
     }
-    return null
+    case 'App.Disconnect':
+      if (connected) {
+        connected = false
+        queue('notice', '已断开直播间')
+      }
+      return null
+    case 'App.PlaybackStarted': {
+      const id = clipId(args[0])
+      if (id >= nextId) return null
+      if (id > 1) markPlayed(id - 1)
+      for (const clip of unplayed) if (clip.id === id) clip.startedAt = Date.now()
+      playingId = id
+      tick()
+      return null
+    }
+    case 'App.PlaybackEnded': {
+      const id = clipId(args[0])
+      if (id < nextId) markPlayed(id)
+      tick()
+      return null
+    }
+    case 'App.SkipCurrent': {
+      const skipped = playingId ?? unplayed[0]?.id ?? null
+      if (skipped !== null) markPlayed(skipped)
+      tick()
+      return null
+    }
+    case 'App.ClearQueue':
+      for (let at = backlog.length - 1; at >= 0; at--) {
+        if (backlog[at].kind !== 'notice') backlog.splice(at, 1)
+      }
+      tick()
+      return null
+    case 'App.Greet':
+      return `Hello ${args[0]}, It's show time!`
+    default:
+      throw new Error(`no such operation: ${name}`)
   }
-  if (name === 'App.Greet') return `Hello ${args[0]}, It's show time!`
-  throw new Error(`no such operation: ${name}`)
+}
+
+let pushes = 0
+
+// The reply to a pushed message: chat only, with the template's two variables.
+function chatReply(message) {
+  if (message.method !== 'WebcastChatMessage') throw new Error(`the mock speaks chat only, not ${message.method}`)
+  return chatTemplate.replaceAll('{{.NickName}}', message.nickName ?? '').replaceAll('{{.Msg}}', message.content ?? '')
 }
 
 const server = createServer(async (request, response) => {
@@ -108,17 +249,34 @@ const server = createServer(async (request, response) => {
         return
       }
       if (url.pathname === '/_mock/push') {
-        emit('message-change', 'a.mp3')
-        response.writeHead(200).end('pushed')
+        // Like the fake live service: the answer is the number of rooms that got it.
+        pushes += 1
+        const text = request.method === 'POST' ? chatReply(JSON.parse(await readBody(request))) : `测试 ${pushes}`
+        if (connected) queue('chat', text)
+        response.writeHead(200).end(connected ? '1' : '0')
         return
       }
       response.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' })
       response.write(': hello\n\n')
       streams.add(response)
-      request.on('close', () => streams.delete(response))
+      request.on('close', () => {
+        streams.delete(response)
+        // Nobody left to play: nothing is held back for a page any more.
+        if (streams.size === 0) {
+          unplayed.length = 0
+          playingId = null
+          tick()
+        }
+      })
       return
     }
-    if (url.pathname === '/files/a.mp3') {
+    const clip = /^\/audio\/(\d+)$/.exec(url.pathname)
+    if (clip || url.pathname === '/files/a.mp3') {
+      const audio = clip ? clips.get(Number(clip[1]))?.audio : latest
+      if (!audio) {
+        response.writeHead(404, { 'Cache-Control': 'no-store' }).end()
+        return
+      }
       response.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' })
       response.end(audio)
       return

@@ -12,6 +12,7 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { Stack, buildDir, usingMock } from '../lib/stack.mjs'
 import { collectConsole, launchBrowser, recordPlayback } from '../lib/browser.mjs'
+import { EventLog } from '../lib/events.mjs'
 import { ControlPage, DEFAULTS, LABELS, TEMPLATE_FIELDS } from '../lib/form.mjs'
 import { LONG, until } from '../lib/wait.mjs'
 
@@ -31,16 +32,23 @@ async function openPage(t, given) {
   await context.addInitScript(recordPlayback)
   const page = await context.newPage()
   const consoleLines = collectConsole(page)
+  // Bridge calls in the order the page made them, with their answer's status once it is there.
   const calls = []
   page.on('request', (request) => {
     const url = new URL(request.url())
     if (url.pathname.startsWith('/bridge/call/')) {
-      calls.push({ name: url.pathname.slice('/bridge/call/'.length), body: request.postData() })
+      const call = { name: url.pathname.slice('/bridge/call/'.length), body: request.postData(), status: null }
+      calls.push(call)
+      request.response().then((response) => (call.status = response ? response.status() : 'failed'), () => {
+        call.status = 'failed'
+      })
     }
   })
+  // Answers to the clip addresses, by path.
   const audioResponses = []
   page.on('response', (response) => {
-    if (new URL(response.url()).pathname === '/files/a.mp3') audioResponses.push(response.status())
+    const path = new URL(response.url()).pathname
+    if (/^\/audio\/\d+$/.test(path)) audioResponses.push({ path, status: response.status() })
   })
   t.after(async () => {
     if (t.passed === false || process.env.OVANTRA_E2E_VERBOSE) {
@@ -65,14 +73,67 @@ function connectConfig(call) {
   return JSON.parse(args[0])
 }
 
-async function waitForPlays(form, count, what) {
-  return until(`${what}: ${count} audio element(s) playing "files/a.mp3"`, async () => {
+// The recorded plays once `count` of them have started (or, with `ended`, played to their end).
+async function waitForPlays(form, count, what, { ended = false } = {}) {
+  const state = ended ? 'played to the end' : 'started'
+  return until(`${what}: ${count} audio element(s) ${state}`, async () => {
     const plays = await form.plays()
-    const started = plays.filter((play) => play.startedAt !== null)
     if (plays.some((play) => play.error)) throw new Error(`playback failed: ${JSON.stringify(plays)}`)
-    return started.length >= count ? plays : false
+    const done = plays.filter((play) => (ended ? play.endedAt !== null : play.startedAt !== null))
+    return done.length >= count ? plays : false
   })
 }
+
+const CLIP_ADDRESS = /^\/audio\/(\d+)$/
+
+// The clip id in a clip address.
+function clipIdOf(address) {
+  const match = CLIP_ADDRESS.exec(address)
+  assert.ok(match, `a clip address: ${address}`)
+  return Number(match[1])
+}
+
+// The announced clips ("utterance" events seen beside the page), by address.
+function announcedByUrl(events) {
+  return new Map(events.named('utterance').map((utterance) => [utterance.url, utterance]))
+}
+
+// Waits until the backend has announced a clip with each text; returns them in that order.
+async function waitForAnnounced(events, texts) {
+  return until(`clips announced for ${JSON.stringify(texts)}`, () => {
+    const utterances = events.named('utterance')
+    const found = texts.map((text) => utterances.find((utterance) => utterance.text === text))
+    return found.every(Boolean) ? found : false
+  })
+}
+
+// The ids the page reported with a bound call, in the order the calls were made.
+function reported(calls, name) {
+  return calls.filter((call) => call.name === name).map((call) => {
+    const args = JSON.parse(call.body)
+    assert.equal(args.length, 1, `${name} takes one argument`)
+    assert.equal(typeof args[0], 'number', `${name} carries the clip id as a number`)
+    return args[0]
+  })
+}
+
+// Clip after clip, none overlapping: each starts no earlier than the one before it ended, and
+// each ended by itself (nobody paused it half-way).
+function assertOneAfterAnother(plays) {
+  for (const [at, play] of plays.entries()) {
+    assert.equal(play.error, null, `clip ${play.src} loads and plays`)
+    assert.equal(play.pausedEarly, false, `clip ${play.src} is not stopped half-way`)
+    assert.notEqual(play.startedAt, null, `clip ${play.src} started`)
+    assert.notEqual(play.endedAt, null, `clip ${play.src} played to its end`)
+    if (at > 0) {
+      assert.ok(play.startedAt >= plays[at - 1].endedAt,
+        `clip ${play.src} started ${play.startedAt - plays[at - 1].endedAt} ms after ${plays[at - 1].src} ended`)
+    }
+  }
+}
+
+// The chat reply that the default template makes of a comment.
+const chatReply = (nickName, content) => `${nickName}说:${content}`
 
 async function connectTo(env, roomId) {
   const { form, page } = env
@@ -150,6 +211,10 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.ok((await page.locator('.el-footer').innerText()).trim().length > 0)
     assert.equal(await form.connectButton.evaluate((b) => b.classList.contains('el-button--primary')), true)
     assert.equal(await form.disconnectButton.evaluate((b) => b.classList.contains('el-button--warning')), true)
+    // The playback controls are usable whether or not a room is connected.
+    assert.equal(await form.skipButton.isEnabled(), true)
+    assert.equal(await form.clearButton.isEnabled(), true)
+    assert.equal(await form.pending.innerText(), '待播: 0')
   })
 
   test('the room id rule runs on leaving the field, the voice rule on a change', { timeout: CASE_TIMEOUT }, async (t) => {
@@ -208,6 +273,8 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
   test('connect, hear the notice and a chat reply, then disconnect', { timeout: CASE_TIMEOUT }, async (t) => {
     const env = await openPage(t)
     const { page, form, consoleLines, calls, audioResponses } = env
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
 
     // Hold the Connect call at the network until the buttons have been looked at, so the busy
     // state can be seen however fast the backend answers.
@@ -245,12 +312,19 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.deepEqual(Object.keys(JSON.parse(stored)), Object.keys(DEFAULTS), 'keys in the record order')
     assert.ok(consoleTexts(consoleLines).some((text) => text.startsWith('ruleForm:')))
 
-    // The connect notice: announced, fetched from the file route and played.
+    // The connect notice: announced as a clip, fetched from its own address and played.
     let plays = await waitForPlays(form, 1, 'connect notice')
-    assert.equal(plays[0].src, 'files/a.mp3')
-    assert.equal(new URL(plays[0].url).pathname, '/files/a.mp3')
-    assert.ok(audioResponses.some((status) => status === 200 || status === 206), `audio answers: ${audioResponses}`)
-    assert.ok(consoleTexts(consoleLines).includes('播放文件: files/a.mp3'))
+    const noticeId = clipIdOf(plays[0].src)
+    assert.equal(new URL(plays[0].url).pathname, plays[0].src)
+    assert.equal(new URL(plays[0].url).origin, new URL(stack.pageUrl).origin)
+    assert.ok(audioResponses.some((answer) => answer.path === plays[0].src && [200, 206].includes(answer.status)),
+      `audio answers: ${JSON.stringify(audioResponses)}`)
+    assert.ok(consoleTexts(consoleLines).includes(`播放文件: ${plays[0].src}`))
+    const notice = await until('the notice announced beside the page', () => announcedByUrl(events).get(plays[0].src))
+    assert.deepEqual(notice, { id: noticeId, kind: 'notice', text: notice.text, url: plays[0].src })
+    assert.ok(notice.text.length > 0, 'the notice says something')
+    // "message-change" still goes out for other listeners; the page plays only the clips.
+    await until('"message-change" beside the page', () => events.named('message-change').includes('a.mp3'))
 
     await mkdir(artifactsDir(), { recursive: true })
     await page.screenshot({ path: join(artifactsDir(), 'connected.png'), fullPage: true })
@@ -263,12 +337,18 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
         backend.errorText.includes('[弹幕] Alice : hello'), LONG)
     }
     plays = await waitForPlays(form, 2, 'chat reply')
-    assert.equal(plays[1].src, 'files/a.mp3')
+    const [reply] = await waitForAnnounced(events, [chatReply('Alice', 'hello')])
+    assert.equal(reply.kind, 'chat')
+    assert.ok(reply.id > noticeId, 'clip ids grow')
+    assert.equal(plays[1].src, reply.url)
 
     // Disconnecting speaks the notice and returns the page to "连接房间".
     await disconnect(env)
     plays = await waitForPlays(form, 3, 'disconnect notice')
-    assert.equal(plays.length, 3, 'one audio element per announcement')
+    assert.equal(plays.length, 3, 'one audio element per clip')
+    assert.equal(announcedByUrl(events).get(plays[2].src)?.kind, 'notice')
+    assert.ok(clipIdOf(plays[2].src) > reply.id)
+    assert.ok(plays.every((play) => CLIP_ADDRESS.test(play.src)), 'nothing but clips is played')
     await until('"disconnect result:" on the console', () =>
       consoleTexts(consoleLines).some((text) => text.startsWith('disconnect result:')))
   })
@@ -373,32 +453,141 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await waitForPlays(form, 2, 'disconnect notice')
   })
 
-  test('two announcements in quick succession play on two audio elements at once', { timeout: CASE_TIMEOUT }, async (t) => {
+  test('three quick comments are played one after another, each to its end, in push order', { timeout: CASE_TIMEOUT }, async (t) => {
     const env = await openPage(t)
-    const { form, consoleLines } = env
+    const { form, consoleLines, calls } = env
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
 
     await connectTo(env, '321')
-    await waitForPlays(form, 1, 'connect notice')
-    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Bob', content: 'one' }), 1)
-    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Carol', content: 'two' }), 1)
-    const plays = await waitForPlays(form, 3, 'two replies')
-    const [, first, second] = plays
-    assert.equal(plays.length, 3)
-    assert.equal(first.pausedEarly, false, 'the first reply is not stopped by the second')
-    assert.equal(second.pausedEarly, false)
-    assert.ok(second.requestedAt >= first.requestedAt)
-    const overlap = first.endedAt === null || first.endedAt > second.startedAt
-    t.diagnostic(`second reply started ${Math.round(second.startedAt - first.startedAt)} ms after the first, ` +
-      (overlap ? 'while the first was still playing' : 'after the first had ended (slow synthesis)'))
-    assert.equal(
-      consoleTexts(consoleLines).filter((text) => text === '播放文件: files/a.mp3').length,
-      3,
-      'each delivery is logged once',
-    )
+    await waitForPlays(form, 1, 'connect notice', { ended: true })
+    const comments = [['Bob', 'one'], ['Carol', 'two'], ['Dave', 'three']]
+    for (const [nickName, content] of comments) {
+      assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName, content }), 1)
+    }
+    const replies = await waitForAnnounced(events, comments.map(([nickName, content]) => chatReply(nickName, content)))
+    const plays = await waitForPlays(form, 4, 'the notice and three replies', { ended: true })
+
+    assert.equal(plays.length, 4, 'one audio element per clip, none played twice')
+    assert.deepEqual(plays.slice(1).map((play) => play.src), replies.map((reply) => reply.url), 'in push order')
+    assert.deepEqual(replies.map((reply) => reply.kind), ['chat', 'chat', 'chat'])
+    const ids = replies.map((reply) => reply.id)
+    assert.ok(ids[0] < ids[1] && ids[1] < ids[2], `ids grow: ${ids}`)
+    assertOneAfterAnother(plays)
+    for (const play of plays) {
+      assert.equal(consoleTexts(consoleLines).filter((text) => text === `播放文件: ${play.src}`).length, 1,
+        `${play.src} is logged once`)
+    }
+
+    // The backend heard about each clip: started, then ended, one id after the other; it shows
+    // each as playing in its "queue" event and nothing once the last one is over.
+    await until('the last clip reported as ended', () => reported(calls, 'App.PlaybackEnded').includes(ids[2]))
+    const started = reported(calls, 'App.PlaybackStarted')
+    const ended = reported(calls, 'App.PlaybackEnded')
+    const noticeId = clipIdOf(plays[0].src)
+    assert.deepEqual(started, [noticeId, ...ids])
+    assert.deepEqual(ended, [noticeId, ...ids])
+    const order = calls.filter((call) => call.name.startsWith('App.Playback'))
+      .map((call) => `${call.name.slice('App.Playback'.length)} ${JSON.parse(call.body)[0]}`)
+    assert.deepEqual(order, [noticeId, ...ids].flatMap((id) => [`Started ${id}`, `Ended ${id}`]), 'reports in order')
+    await until('every report answered', () => calls.every((call) => call.status !== null))
+    assert.ok(calls.every((call) => call.status === 200), `answers: ${JSON.stringify(calls)}`)
+
+    const playing = () => events.named('queue').map((state) => state.playingId)
+    const shown = ids.map((id) => playing().indexOf(id))
+    assert.ok(shown.every((at) => at >= 0), `every reply shown as playing: ${JSON.stringify(playing())}`)
+    assert.ok(shown[0] < shown[1] && shown[1] < shown[2], `shown in order: ${JSON.stringify(playing())}`)
+    await until('the queue showing nothing playing after the last reply', () => {
+      const seen = playing()
+      return seen.lastIndexOf(null) > seen.lastIndexOf(ids[2])
+    })
     await disconnect(env)
   })
-  test('a browser that refuses sound without a click asks for one, and the click plays the reply', { timeout: CASE_TIMEOUT }, async (t) => {
+
+  test('"跳过" stops the playing reply and goes on, "清空队列" drops the replies not yet started', { timeout: CASE_TIMEOUT }, async (t) => {
     const env = await openPage(t)
+    const { page, form, calls } = env
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
+
+    await connectTo(env, '654')
+    await waitForPlays(form, 1, 'connect notice', { ended: true })
+
+    // The first reply's audio is held back at the network until the page holds later replies
+    // that it has not started: those are what "清空队列" drops.
+    let release
+    const released = new Promise((resolve) => (release = resolve))
+    let held = null
+    await page.route('**/audio/*', async (route) => {
+      if (held === null) {
+        held = new URL(route.request().url()).pathname
+        await released
+      }
+      await route.continue()
+    })
+    const first = [['Erin', 'a'], ['Finn', 'b'], ['Gus', 'c']]
+    for (const [nickName, content] of first) {
+      assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName, content }), 1)
+    }
+    const waiting = await waitForAnnounced(events, first.map(([nickName, content]) => chatReply(nickName, content)))
+    await until('the first reply held at the network', () => held === waiting[0].url)
+    await form.clearButton.click()
+    await until('"App.ClearQueue" answered', () => calls.some((call) => call.name === 'App.ClearQueue' && call.status === 200))
+    release()
+
+    // The held reply still plays to its end; the two after it never start.
+    let plays = await waitForPlays(form, 2, 'the held reply', { ended: true })
+    assert.equal(plays[1].src, waiting[0].url)
+    assertOneAfterAnother(plays)
+    await until('nothing waiting at the backend', () => events.named('queue').at(-1)?.pending === 0)
+    await until('"待播: 0" on the page', async () => (await form.pending.innerText()) === '待播: 0')
+
+    // Replies that come after the clear are played again: the first is skipped once it sounds,
+    // the next one plays to its end. The click on "跳过" is made in the page the moment the
+    // reply starts: a clip of a second or two may be over before a click from here arrives.
+    await page.evaluate(() => {
+      window.__onPlaying = (entry, index) => {
+        if (index !== 2) return
+        const skip = [...document.querySelectorAll('button')].find((button) => button.textContent.trim() === '跳过')
+        skip.click()
+      }
+    })
+    const second = [['Hana', 'd'], ['Ivo', 'e']]
+    for (const [nickName, content] of second) {
+      assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName, content }), 1)
+    }
+    const later = await waitForAnnounced(events, second.map(([nickName, content]) => chatReply(nickName, content)))
+    plays = await until('the reply after the skipped one played to its end', async () => {
+      const seen = await form.plays()
+      if (seen.some((play) => play.error)) throw new Error(`playback failed: ${JSON.stringify(seen)}`)
+      return seen.length >= 4 && seen[3].endedAt !== null ? seen : false
+    })
+    assert.equal(plays[2].src, later[0].url, 'the dropped replies are not played')
+    const [skipped, next] = plays.slice(2)
+    assert.equal(skipped.pausedEarly, true, 'the skipped reply is stopped')
+    assert.equal(skipped.endedAt, null, 'the skipped reply does not play to its end')
+    assert.equal(next.src, later[1].url)
+    assert.ok(next.startedAt >= skipped.startedAt)
+    assert.equal(next.pausedEarly, false)
+    assert.equal(plays.length, 4, `only the replies not dropped are played: ${plays.map((play) => play.src)}`)
+    const dropped = waiting.slice(1).map((reply) => reply.url)
+    assert.ok(!plays.some((play) => dropped.includes(play.src)), 'no dropped reply is played')
+
+    // The backend was told: skip, and the skipped reply as ended, before the next one started.
+    const skippedId = clipIdOf(skipped.src)
+    const names = calls.map((call) => call.name)
+    const skipAt = names.indexOf('App.SkipCurrent')
+    assert.ok(skipAt >= 0, 'App.SkipCurrent was called')
+    const after = calls.slice(skipAt + 1).filter((call) => call.name.startsWith('App.Playback'))
+      .map((call) => `${call.name.slice('App.Playback'.length)} ${JSON.parse(call.body)[0]}`)
+    assert.deepEqual(after.slice(0, 2), [`Ended ${skippedId}`, `Started ${later[1].id}`])
+    await disconnect(env)
+  })
+
+  test('a browser that refuses sound without a click asks for one, and the click plays the replies', { timeout: CASE_TIMEOUT }, async (t) => {
+    const env = await openPage(t)
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
     await connectTo(env, '777')
     await waitForPlays(env.form, 1, 'connect notice')
 
@@ -428,11 +617,20 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.equal(refused.length, 1, 'the reply was announced to the quiet page')
     assert.equal(refused[0].startedAt, null, 'the browser refused to start it')
 
+    // A reply that comes meanwhile waits behind the refused one.
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Eve', content: 'there' }), 1)
+    const replies = await waitForAnnounced(events, [chatReply('Dora', 'hi'), chatReply('Eve', 'there')])
+    assert.equal(refused[0].src, replies[0].url)
+    assert.equal((await quiet.form.plays()).length, 1, 'nothing starts after a refused reply')
+
+    // The click plays the refused reply, and the one after it once it has ended.
     await prompt.click()
-    await until('the refused reply playing after the click', async () => {
-      const plays = await quiet.form.plays()
-      return plays.some((play) => play.startedAt !== null) ? plays : false
-    })
+    const plays = await waitForPlays(quiet.form, 2, 'both replies after the click', { ended: true })
+    assert.deepEqual(plays.map((play) => play.src), replies.map((reply) => reply.url))
+    assert.equal(plays.length, 2, 'one element per reply')
+    assert.equal(plays[0].playCalls, 2, 'the refused reply is asked again on its own element')
+    assert.equal(plays[1].playCalls, 1)
+    assertOneAfterAnother(plays)
     await prompt.waitFor({ state: 'detached' })
     await disconnect(env)
   })

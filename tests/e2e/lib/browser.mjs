@@ -25,23 +25,36 @@ export async function launchBrowser({ autoplayPolicy = 'no-user-gesture-required
 }
 
 // Runs in the page before its own scripts: remembers every audio element that the page asks to
-// play and what became of it, so the tests can see playback without hearing it.
+// play and what became of it, so the tests can see playback without hearing it. One entry per
+// element, in the order of their first play(); `playCalls` counts the play() calls on it (a clip
+// the browser refused is asked again after the click).
 export function recordPlayback() {
   window.__plays = []
+  const entries = new WeakMap()
   const play = HTMLMediaElement.prototype.play
   HTMLMediaElement.prototype.play = function (...args) {
+    const known = entries.get(this)
+    if (known) {
+      known.playCalls += 1
+      return play.apply(this, args)
+    }
     const entry = {
       src: this.getAttribute('src'),
       url: this.src,
+      playCalls: 1,
       requestedAt: performance.now(),
       startedAt: null,
       endedAt: null,
       pausedEarly: false,
       error: null,
     }
+    entries.set(this, entry)
     window.__plays.push(entry)
     this.addEventListener('playing', () => {
-      if (entry.startedAt === null) entry.startedAt = performance.now()
+      if (entry.startedAt !== null) return
+      entry.startedAt = performance.now()
+      // A test may act the moment a clip starts to sound (window.__onPlaying(entry, index)).
+      if (typeof window.__onPlaying === 'function') window.__onPlaying(entry, window.__plays.indexOf(entry))
     })
     this.addEventListener('ended', () => {
       entry.endedAt = performance.now()

@@ -23,6 +23,9 @@ export class ControlPage {
     this.page = page
     this.connectButton = page.getByRole('button', { name: '连接房间', exact: true })
     this.disconnectButton = page.getByRole('button', { name: '断开', exact: true })
+    this.skipButton = page.getByRole('button', { name: '跳过', exact: true })
+    this.clearButton = page.getByRole('button', { name: '清空队列', exact: true })
+    this.pending = page.getByText(/^待播: \d+$/)
     this.roomIdInput = this.item('房间id').locator('input')
     this.voiceInput = this.item('音色').locator('.el-select input')
   }

@@ -152,7 +152,10 @@ export class Stack {
   // of push clients that got it.
   async push(message) {
     if (usingMock()) {
-      const response = await fetch(new URL('/_mock/push' + new URL(this.pageUrl).search, this.pageUrl))
+      const response = await fetch(new URL('/_mock/push' + new URL(this.pageUrl).search, this.pageUrl), {
+        method: 'POST',
+        body: JSON.stringify(message),
+      })
       if (!response.ok) throw new Error(`mock push failed: ${response.status}`)
       return 1
     }
