@@ -584,6 +584,48 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await disconnect(env)
   })
 
+  test('a clip that cannot be fetched and reports the backend refuses do not stop playback', { timeout: CASE_TIMEOUT }, async (t) => {
+    const env = await openPage(t)
+    const { page, form, consoleLines, calls } = env
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
+    await connectTo(env, '888')
+    await waitForPlays(form, 1, 'connect notice', { ended: true })
+
+    // From here every report fails, and the first reply's clip is gone (as after 64 newer ones).
+    await page.route('**/bridge/call/App.Playback*', (route) => route.fulfill({ status: 500, body: 'call failed' }))
+    let gone = null
+    await page.route('**/audio/*', (route) => {
+      const path = new URL(route.request().url()).pathname
+      if (gone === null) gone = path
+      return path === gone ? route.fulfill({ status: 404, body: '' }) : route.continue()
+    })
+    const comments = [['Jo', 'x'], ['Kim', 'y'], ['Lu', 'z']]
+    for (const [nickName, content] of comments) {
+      assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName, content }), 1)
+    }
+    const replies = await waitForAnnounced(events, comments.map(([nickName, content]) => chatReply(nickName, content)))
+    const plays = await until('the two replies after the missing one played to their end', async () => {
+      const seen = await form.plays()
+      return seen.length >= 4 && seen[3].endedAt !== null ? seen : false
+    })
+    assert.equal(gone, replies[0].url)
+    assert.deepEqual(plays.slice(1).map((play) => play.src), replies.map((reply) => reply.url))
+    assert.notEqual(plays[1].error, null, 'the missing clip fails to load')
+    assert.equal(plays[1].startedAt, null)
+    assertOneAfterAnother(plays.slice(2))
+    assert.ok(plays[2].startedAt >= plays[0].endedAt)
+
+    // The failed clip is reported as ended like the others; every report failed and said so.
+    await until('the last reply reported', () => reported(calls, 'App.PlaybackEnded').includes(replies[2].id))
+    assert.deepEqual(reported(calls, 'App.PlaybackEnded').slice(-3), replies.map((reply) => reply.id))
+    assert.deepEqual(reported(calls, 'App.PlaybackStarted').slice(-2), [replies[1].id, replies[2].id])
+    await until('a warning for each failed report', () =>
+      consoleLines.filter((line) => line.type === 'warning' && line.text.startsWith('App.Playback')).length >= 5)
+    await page.unroute('**/bridge/call/App.Playback*')
+    await disconnect(env)
+  })
+
   test('a browser that refuses sound without a click asks for one, and the click plays the replies', { timeout: CASE_TIMEOUT }, async (t) => {
     const env = await openPage(t)
     const events = await EventLog.open(stack.pageUrl)
