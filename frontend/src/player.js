@@ -27,7 +27,6 @@ const SIGNS_OF_LIFE = ['loadstart', 'progress', 'loadeddata', 'canplay', 'playin
 //   command(name)        sends a command to the backend ('App.SkipCurrent' / 'App.ClearQueue').
 //   onBlocked(blocked)   the browser refused to start sound without a click (true), or the
 //                        refused clip was taken up again (false).
-//   onChange()           the list of waiting clips or the playing one changed.
 //   makeAudio(url)       a new audio element (new Audio(url) by default).
 //   setTimer, clearTimer the clock (setTimeout and clearTimeout by default).
 export function createPlayer(options) {
@@ -35,7 +34,6 @@ export function createPlayer(options) {
   const setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms))
   const clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer))
   const onBlocked = options.onBlocked ?? (() => {})
-  const onChange = options.onChange ?? (() => {})
 
   const waiting = []
   // { utterance, audio, started, refused, stallTimer, detach }
@@ -69,17 +67,13 @@ export function createPlayer(options) {
     }
     if (known(utterance.id)) return
     waiting.push(utterance)
-    onChange()
     if (current === null) playNext()
   }
 
   function playNext() {
     if (current !== null) return
     const utterance = waiting.shift()
-    if (utterance === undefined) {
-      onChange()
-      return
-    }
+    if (utterance === undefined) return
     console.log('播放文件:', utterance.url)
     const audio = makeAudio(utterance.url)
     const entry = { utterance, audio, started: false, refused: false, stallTimer: null, detach: null }
@@ -109,7 +103,6 @@ export function createPlayer(options) {
       audio.removeEventListener('ended', ended)
       audio.removeEventListener('error', failed)
     }
-    onChange()
     start(entry)
   }
 
@@ -201,23 +194,8 @@ export function createPlayer(options) {
       if (KEPT_ON_CLEAR.has(utterance.kind)) kept.push(utterance)
       else droppedUpTo = Math.max(droppedUpTo, utterance.id)
     }
-    if (kept.length === waiting.length) return
     waiting.splice(0, waiting.length, ...kept)
-    onChange()
   }
 
-  return {
-    add,
-    resume,
-    skip,
-    clear,
-    // What the page is doing, for display and for tests.
-    state() {
-      return {
-        playing: current === null ? null : current.utterance.id,
-        refused: current !== null && current.refused,
-        waiting: waiting.map((u) => u.id),
-      }
-    },
-  }
+  return { add, resume, skip, clear }
 }

@@ -639,6 +639,7 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     const strict = await launchBrowser({ autoplayPolicy: 'document-user-activation-required' })
     t.after(() => strict.close())
     const context = await strict.newContext({ viewport: { width: 800, height: 600 } })
+    context.setDefaultTimeout(LONG)
     await context.addInitScript(recordPlayback)
     const page = await context.newPage()
     const refusals = []
