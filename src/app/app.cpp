@@ -6,6 +6,7 @@
 #include "app/config_json.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
+#include "speech/service_synthesizer.hpp"
 #include "tts/tts.hpp"
 
 namespace ovantra::app {
@@ -22,10 +23,13 @@ class NetworkRoom final : public LiveRoom {
   std::shared_ptr<room::Room> room;
 };
 
-SpeakFunction readAloud(const Endpoints& endpoints) {
-  return [speech = tts::speechSettingsFrom(endpoints)](const std::string& text, const std::string& voice) {
-    tts::ReadMsg(text, voice, speech);
-  };
+std::shared_ptr<speech::SpeechQueue> newQueue(speech::Synthesizer synthesize, speech::QueuePolicy policy,
+                                              std::shared_ptr<ClipPublisher> publisher) {
+  speech::SpeechQueueOptions options;
+  options.policy = policy;
+  options.synthesize = std::move(synthesize);
+  options.sink = std::move(publisher);
+  return std::make_shared<speech::SpeechQueue>(std::move(options));
 }
 
 }  // namespace
@@ -40,13 +44,18 @@ RoomResolver newRoomResolver(room::RoomSettings settings) {
       };
 }
 
-App::App(Endpoints endpoints)
-    : endpoints(endpoints), resolver(newRoomResolver(room::RoomSettings{endpoints})), speak(readAloud(endpoints)) {}
+App::App(Endpoints endpoints) : App(endpoints, newRoomResolver(room::RoomSettings{endpoints})) {}
 
-App::App(Endpoints endpoints, RoomResolver resolver, SpeakFunction speak)
-    : endpoints(std::move(endpoints)), resolver(std::move(resolver)), speak(std::move(speak)) {
-  if (!this->speak) this->speak = readAloud(this->endpoints);
+App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize, speech::QueuePolicy policy)
+    : endpoints(std::move(endpoints)),
+      resolver(std::move(resolver)),
+      publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)) {
+  if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
+  queue = newQueue(std::move(synthesize), policy, publisher);
 }
+
+// The queue goes first: its worker may still be delivering to the publisher.
+App::~App() { queue.reset(); }
 
 bool App::Connect(const std::string& config) noexcept {
   std::unique_lock lock(connectLock, std::try_to_lock);
@@ -81,7 +90,8 @@ bool App::connectLocked(const std::string& config) {
     if (!stopped) log::error(stopped.error().message);
   }
 
-  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, speak, context());
+  auto responder =
+      std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, ++lastSource);
   auto resolved = resolver(endpoints.liveOrigin + "/" + settings.roomId, std::move(responder));
   std::shared_ptr<LiveRoom> room = resolved ? resolved.value() : nullptr;
   {
@@ -119,15 +129,52 @@ std::string App::Greet(const std::string& name) noexcept {
   }
 }
 
-void App::startup(shell::ContextPtr newContext) noexcept {
-  std::lock_guard guard(stateMutex);
-  applicationContext = std::move(newContext);
+void App::PlaybackStarted(speech::ClipId id) noexcept {
+  try {
+    queue->playbackStarted(id);
+  } catch (...) {
+  }
 }
 
-shell::ContextPtr App::context() const {
-  std::lock_guard guard(stateMutex);
-  return applicationContext;
+void App::PlaybackEnded(speech::ClipId id) noexcept {
+  try {
+    queue->playbackEnded(id);
+  } catch (...) {
+  }
 }
+
+void App::SkipCurrent() noexcept {
+  try {
+    (void)queue->skipCurrent();
+  } catch (...) {
+  }
+}
+
+void App::ClearQueue() noexcept {
+  try {
+    queue->clearQueue();
+  } catch (...) {
+  }
+}
+
+void App::setPageSubscribed(bool subscribed) noexcept {
+  try {
+    queue->setPageSubscribed(subscribed);
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<const std::string> App::clip(speech::ClipId id) const noexcept {
+  try {
+    return publisher->clip(id);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void App::startup(shell::ContextPtr newContext) noexcept { publisher->setContext(std::move(newContext)); }
+
+shell::ContextPtr App::context() const { return publisher->context(); }
 
 std::shared_ptr<LiveRoom> App::currentRoomCopy() const {
   std::lock_guard guard(stateMutex);

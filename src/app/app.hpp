@@ -1,10 +1,11 @@
 #pragma once
-// App: the backend object whose operations the page calls (Connect, Disconnect, Greet), and the
-// startup hook that hands it the application context. It wires the steps of the program
-// together: the room reports its events to a Responder, which turns them into replies, speaks
-// them and announces them to the page.
+// App: the backend object whose operations the page calls (Connect, Disconnect, Greet, and the
+// playback reports and controls), and the startup hook that hands it the application context.
+// It wires the steps of the program together: the room reports its events to a Responder, which
+// turns them into replies for the speech queue; the queue's clips go to a ClipPublisher, which
+// stores them and announces them to the page.
 //
-// Threads: Connect, Disconnect and Greet are called from page-call threads, any number at once.
+// Threads: the bound operations are called from page-call threads, any number at once.
 // Only one Connect runs at a time; a Connect that arrives meanwhile returns false at once.
 // Disconnect may race a Connect that replaces the current room. startup is called once, before
 // the page can make its first call. No operation throws.
@@ -14,11 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "app/clip_publisher.hpp"
 #include "app/responder.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "room/room.hpp"
 #include "shell/context.hpp"
+#include "speech/speech_queue.hpp"
 
 namespace ovantra::app {
 
@@ -40,11 +43,14 @@ RoomResolver newRoomResolver(room::RoomSettings settings);
 
 class App {
  public:
-  // The program's App: rooms on `endpoints` with the built-in heartbeat, speech through
-  // tts::ReadMsg on the same endpoints.
+  // The program's App: rooms on `endpoints` with the built-in heartbeat, speech from the
+  // read-aloud service on the same endpoints, clips written to a.mp3 in the working folder.
   explicit App(Endpoints endpoints = {});
-  // Rooms come from `resolver`; `speak` replaces tts::ReadMsg when set (tests).
-  App(Endpoints endpoints, RoomResolver resolver, SpeakFunction speak = {});
+  // Rooms come from `resolver`; `synthesize` replaces the read-aloud service when set, and
+  // `policy` the queue's rules (tests).
+  App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize = {},
+      speech::QueuePolicy policy = {});
+  ~App();
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -59,6 +65,19 @@ class App {
   // "Hello <name>, It's show time!"
   std::string Greet(const std::string& name) noexcept;
 
+  // The page's reports on the clips it plays, by their ids (see ClipPublisher).
+  void PlaybackStarted(speech::ClipId id) noexcept;
+  void PlaybackEnded(speech::ClipId id) noexcept;
+  // The page stopped the playing clip to go on to the next.
+  void SkipCurrent() noexcept;
+  // Drops every waiting reply; notices stay.
+  void ClearQueue() noexcept;
+
+  // Whether a control page listens to the events (and so plays the clips and reports on them).
+  void setPageSubscribed(bool subscribed) noexcept;
+  // A recent clip's audio, for the page to fetch; null when there is none of that id.
+  std::shared_ptr<const std::string> clip(speech::ClipId id) const noexcept;
+
   // The startup hook: keeps the application context for the rooms it will create.
   void startup(shell::ContextPtr context) noexcept;
 
@@ -70,15 +89,17 @@ class App {
 
   Endpoints endpoints;
   RoomResolver resolver;
-  SpeakFunction speak;
+  std::shared_ptr<ClipPublisher> publisher;
+  std::shared_ptr<speech::SpeechQueue> queue;
+  // Numbers the rooms, so that a replaced room's waiting replies can be told apart.
+  speech::SourceId lastSource = 0;
 
   // Held for a whole Connect; only ever taken with try_lock.
   std::mutex connectLock;
 
-  // Guards currentRoom and applicationContext: copied out under it, never used while holding it.
+  // Guards currentRoom: copied out under it, never used while holding it.
   mutable std::mutex stateMutex;
   std::shared_ptr<LiveRoom> currentRoom;
-  shell::ContextPtr applicationContext;
 };
 
 }  // namespace ovantra::app

@@ -1,34 +1,36 @@
 #pragma once
 // What the program does with a room's reports: each chat comment, gift, like and entry is
-// written as its log line ("[弹幕] …", "[礼物] …", "[点赞] …", "[入场] …"), turned into a reply,
-// spoken (an empty reply is not), and announced to the page with "message-change". A room that
-// connects or is disconnected speaks its notice and announces it too; a dropped connection is
-// neither announced nor retried.
+// written as its log line ("[弹幕] …", "[礼物] …", "[点赞] …", "[入场] …"), turned into a reply and
+// handed to the speech queue (an empty reply is not). A room that connects or is disconnected
+// has its notice spoken ahead of every reply, and the call that connected or disconnected it
+// waits for that notice (up to a limit); a disconnected room's waiting replies are dropped. A
+// dropped connection is neither spoken nor retried.
 //
 // Event calls come from the room's read thread and notices from page-call threads, possibly at
-// the same moment; a Responder only reads its own immutable parts, and the speak function must
-// allow calls from several threads at once (tts::ReadMsg does).
+// the same moment; a Responder only reads its own immutable parts and never waits for speech
+// on the read thread.
 
-#include <functional>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "app/replies.hpp"
 #include "room/room.hpp"
-#include "shell/context.hpp"
+#include "speech/speech_queue.hpp"
 
 namespace ovantra::app {
 
-// Speaks a text with a voice and returns when done (tts::ReadMsg in the program).
-using SpeakFunction = std::function<void(const std::string& text, const std::string& voice)>;
-
 inline constexpr const char* kConnectNotice = "已连接到房间";
 inline constexpr const char* kDisconnectNotice = "连接已断开";
-inline constexpr const char* kPageEvent = "message-change";
+
+// How long a connect or disconnect waits for its notice to be spoken.
+inline constexpr std::chrono::milliseconds kNoticeWait{5000};
 
 class Responder final : public room::RoomListener {
  public:
-  // `context` may be empty (no page yet): then nothing is announced.
-  Responder(Replies replies, std::string voice, std::string webRoomId, SpeakFunction speak, shell::ContextPtr context);
+  // `source` tells this room's replies apart from those of other rooms in the queue.
+  Responder(Replies replies, std::string voice, std::string webRoomId, std::shared_ptr<speech::SpeechQueue> queue,
+            speech::SourceId source, std::chrono::milliseconds noticeWait = kNoticeWait);
 
   void onChat(const room::ChatEvent& event) override;
   void onGift(const room::GiftEvent& event) override;
@@ -37,14 +39,16 @@ class Responder final : public room::RoomListener {
   void onStateChanged(room::RoomState state, std::string reason) override;
 
  private:
-  void answer(const std::string& reply);
-  void announceNotice(const std::string& notice);
+  void answer(speech::UtteranceKind kind, std::string reply, std::uint64_t userId,
+              speech::GiftCombo combo = {});
+  void speakNotice(const std::string& notice);
 
   const Replies replies;
   const std::string voice;
   const std::string webRoomId;
-  const SpeakFunction speak;
-  const shell::ContextPtr context;
+  const std::shared_ptr<speech::SpeechQueue> queue;
+  const speech::SourceId source;
+  const std::chrono::milliseconds noticeWait;
 };
 
 }  // namespace ovantra::app

@@ -1,7 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,21 +57,58 @@ std::optional<std::string> stringArgument(const Json& value) {
   return std::nullopt;
 }
 
+// A clip id: a whole JSON number, or a text of digits (what a page may have kept as text).
+std::optional<std::uint64_t> clipIdArgument(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    const std::string& digits = value.get_ref<const std::string&>();
+    std::uint64_t n = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) return n;
+  }
+  return std::nullopt;
+}
+
+enum class Parameter { Text, ClipId };
+using Argument = std::variant<std::string, std::uint64_t>;
+using Arguments = std::vector<Argument>;
+
+const std::string& textOf(const Argument& a) { return std::get<std::string>(a); }
+std::uint64_t clipIdOf(const Argument& a) { return std::get<std::uint64_t>(a); }
+
 struct Method {
   std::string_view name;
-  std::size_t stringParameters;  // every bound method takes only strings
-  std::function<Json(app::App&, const std::vector<std::string>&)> invoke;
+  std::vector<Parameter> parameters;
+  std::function<Json(app::App&, const Arguments&)> invoke;
 };
+
+// A bound operation that answers nothing.
+template <typename F>
+std::function<Json(app::App&, const Arguments&)> withoutResult(F operation) {
+  return [operation](app::App& app, const Arguments& args) {
+    operation(app, args);
+    return Json(nullptr);
+  };
+}
 
 const std::vector<Method>& methods() {
   static const std::vector<Method> table = {
-      {"App.Connect", 1, [](app::App& app, const std::vector<std::string>& args) { return Json(app.Connect(args[0])); }},
-      {"App.Disconnect", 0,
-       [](app::App& app, const std::vector<std::string>&) {
-         app.Disconnect();
-         return Json(nullptr);
-       }},
-      {"App.Greet", 1, [](app::App& app, const std::vector<std::string>& args) { return Json(app.Greet(args[0])); }},
+      {"App.Connect", {Parameter::Text},
+       [](app::App& app, const Arguments& args) { return Json(app.Connect(textOf(args[0]))); }},
+      {"App.Disconnect", {}, withoutResult([](app::App& app, const Arguments&) { app.Disconnect(); })},
+      {"App.Greet", {Parameter::Text},
+       [](app::App& app, const Arguments& args) { return Json(app.Greet(textOf(args[0]))); }},
+      {"App.PlaybackStarted", {Parameter::ClipId},
+       withoutResult([](app::App& app, const Arguments& args) { app.PlaybackStarted(clipIdOf(args[0])); })},
+      {"App.PlaybackEnded", {Parameter::ClipId},
+       withoutResult([](app::App& app, const Arguments& args) { app.PlaybackEnded(clipIdOf(args[0])); })},
+      {"App.SkipCurrent", {}, withoutResult([](app::App& app, const Arguments&) { app.SkipCurrent(); })},
+      {"App.ClearQueue", {}, withoutResult([](app::App& app, const Arguments&) { app.ClearQueue(); })},
   };
   return table;
 }
@@ -87,20 +127,27 @@ BridgeAnswer dispatch(app::App& app, std::string_view methodName, std::string_vi
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return text(400, "arguments are not valid JSON");
   if (!args.is_array()) return text(400, "arguments must be a JSON array");
-  if (args.size() != method->stringParameters) {
-    return text(400, std::string(method->name) + " takes " + plural(method->stringParameters) + ", got " +
+  const std::size_t expected = method->parameters.size();
+  if (args.size() != expected) {
+    return text(400, std::string(method->name) + " takes " + plural(expected) + ", got " +
                          std::to_string(args.size()));
   }
-  std::vector<std::string> strings;
+  Arguments arguments;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    auto value = stringArgument(args[i]);
-    if (!value) {
-      return text(400, "argument " + std::to_string(i + 1) + " of " + std::string(method->name) +
-                           " must be a string, got " + args[i].type_name());
+    const bool isText = method->parameters[i] == Parameter::Text;
+    std::optional<Argument> value;
+    if (isText) {
+      if (auto s = stringArgument(args[i])) value = std::move(*s);
+    } else if (auto id = clipIdArgument(args[i])) {
+      value = *id;
     }
-    strings.push_back(std::move(*value));
+    if (!value) {
+      return text(400, "argument " + std::to_string(i + 1) + " of " + std::string(method->name) + " must be " +
+                           (isText ? "a string" : "a clip id") + ", got " + args[i].type_name());
+    }
+    arguments.push_back(std::move(*value));
   }
-  return json(method->invoke(app, strings));
+  return json(method->invoke(app, arguments));
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 //   App.Connect     ["<settings JSON text>"]  -> true | false
 //   App.Disconnect  []                        -> null
 //   App.Greet       ["<name>"]                -> "<greeting>"
+//   App.PlaybackStarted [<clip id>]           -> null
+//   App.PlaybackEnded   [<clip id>]           -> null
+//   App.SkipCurrent     []                    -> null
+//   App.ClearQueue      []                    -> null
 //
-// A string parameter also takes null, as the empty string. callBound() is the one place where
+// A string parameter also takes null, as the empty string. A clip id is a whole number from 0
+// to 2^64-1, as a JSON number or a string of digits. callBound() is the one place where
 // page calls enter C++: it never throws. Safe from any thread; calls may overlap.
 
 #include <cstddef>

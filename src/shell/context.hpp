@@ -13,6 +13,9 @@ class Context {
  public:
   virtual ~Context() = default;
   virtual void emit(const std::string& name, const std::vector<std::string>& args) = 0;
+  // The same for arguments that are not all texts (objects, numbers): `argumentsJson` is the
+  // JSON array of them, as compact JSON.
+  virtual void emitJson(const std::string& name, const std::string& argumentsJson) = 0;
 };
 
 // May be null: the context is empty until the startup hook has run, and emitting through an
@@ -21,6 +24,10 @@ using ContextPtr = std::shared_ptr<Context>;
 
 inline void emit(const ContextPtr& ctx, const std::string& name, const std::vector<std::string>& args) {
   if (ctx) ctx->emit(name, args);
+}
+
+inline void emitJson(const ContextPtr& ctx, const std::string& name, const std::string& argumentsJson) {
+  if (ctx) ctx->emitJson(name, argumentsJson);
 }
 
 }  // namespace ovantra::shell

@@ -9,14 +9,29 @@ namespace ovantra::shell {
 std::string formatServerSentEvent(const std::string& name, const std::vector<std::string>& args) {
   // Compact JSON never holds a line break, so the data fits on one "data:" line. Invalid UTF-8 is
   // replaced rather than refused: the event still arrives.
-  std::string data = nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return formatServerSentEventJson(
+      name, nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string formatServerSentEventJson(const std::string& name, const std::string& argumentsJson) {
   std::string safeName;
   for (char c : name) safeName += (c == '\n' || c == '\r') ? ' ' : c;
+  std::string data;
+  for (char c : argumentsJson) {
+    if (c != '\n' && c != '\r') data += c;
+  }
   return "event: " + safeName + "\ndata: " + data + "\n\n";
 }
 
 void EventHub::emit(const std::string& name, const std::vector<std::string>& args) {
-  std::string event = formatServerSentEvent(name, args);
+  deliver(formatServerSentEvent(name, args));
+}
+
+void EventHub::emitJson(const std::string& name, const std::string& argumentsJson) {
+  deliver(formatServerSentEventJson(name, argumentsJson));
+}
+
+void EventHub::deliver(const std::string& event) {
   std::vector<std::shared_ptr<Subscriber>> targets;
   {
     std::lock_guard lock(mutex);

@@ -22,6 +22,9 @@ namespace ovantra::shell {
 
 // "event: <name>\ndata: <JSON array of args>\n\n"
 std::string formatServerSentEvent(const std::string& name, const std::vector<std::string>& args);
+// The same with the data given as JSON text; a line break in it would end the event early, so
+// it is taken out (compact JSON has none).
+std::string formatServerSentEventJson(const std::string& name, const std::string& argumentsJson);
 
 class EventHub final : public Context {
  public:
@@ -39,6 +42,7 @@ class EventHub final : public Context {
   enum class Next { Event, Idle, End };
 
   void emit(const std::string& name, const std::vector<std::string>& args) override;
+  void emitJson(const std::string& name, const std::string& argumentsJson) override;
 
   // A new subscriber, or null once the hub is closed.
   std::shared_ptr<Subscriber> subscribe();
@@ -54,6 +58,8 @@ class EventHub final : public Context {
   std::size_t subscriberCount() const;
 
  private:
+  void deliver(const std::string& event);
+
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   bool closed = false;

@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/file_route.hpp"
@@ -147,6 +150,8 @@ struct PageServer::Impl {
   std::atomic<bool> listenerDone{false};
   std::mutex stopMutex;
   bool stopped = false;
+  // Keeps the App's view of "a page listens" in step with the subscriptions, in their order.
+  std::mutex subscriptionMutex;
 
   Impl(app::App& app, PageServerOptions options) : app(app), options(options) {}
 
@@ -200,6 +205,25 @@ struct PageServer::Impl {
       std::string type(audioContentType(*bytes));
       res.set_content(std::move(*bytes), type.c_str());
     };
+    // A recent clip by its id; gone (404) once newer ones have taken its place.
+    server.Get(R"(/audio/([0-9]{1,20}))", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      std::uint64_t id = 0;
+      const std::string digits = req.matches[1].str();
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      std::shared_ptr<const std::string> audio;
+      if (error == std::errc() && end == digits.data() + digits.size()) audio = app.clip(id);
+      if (!audio) return sendText(res, 404, kNotFound);
+      res.status = 200;
+      std::string type(audioContentType(*audio));
+      // The clip stays alive for as long as the response is being sent.
+      res.set_content_provider(
+          audio->size(), type.c_str(),
+          [audio](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(audio->data() + offset, length);
+          });
+    });
+
     const std::string filePattern = R"(/files/a\.mp3)";
     server.Get(filePattern, fileRoute);
     server.Post(filePattern, fileRoute);
@@ -229,6 +253,7 @@ struct PageServer::Impl {
     }
     auto subscriber = hub->subscribe();
     if (!subscriber) return sendText(res, 503, "shutting down");
+    subscriptionsChanged();
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
@@ -258,7 +283,15 @@ struct PageServer::Impl {
           }
           return false;
         },
-        [hubRef, subscriber](bool) { hubRef->unsubscribe(subscriber); });
+        [this, hubRef, subscriber](bool) {
+          hubRef->unsubscribe(subscriber);
+          subscriptionsChanged();
+        });
+  }
+
+  void subscriptionsChanged() {
+    std::lock_guard lock(subscriptionMutex);
+    app.setPageSubscribed(hub->subscriberCount() > 0);
   }
 };
 

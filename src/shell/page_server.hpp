@@ -6,11 +6,13 @@
 //   GET  /                 the embedded index page; other embedded files at their own paths
 //   any  /files/a.mp3      the latest speech audio from the working directory (Cache-Control: no-store);
 //                          404 when it cannot be read (the reason is printed on standard output)
+//   GET  /audio/<id>       one of the recent clips by its id (Cache-Control: no-store); 404 when gone
 //   POST /bridge/call/App.<Method>   header X-Ovantra-Token, body: JSON array of the arguments;
 //                          200 + JSON result, 401 bad token, 404 unknown method, 400 bad arguments
 //                          or a body over 1 MiB
 //   GET  /bridge/events?token=<token>   Server-Sent Events: "event: <name>\ndata: <JSON array>\n\n",
-//                          a comment line as keep-alive every keepAliveInterval
+//                          a comment line as keep-alive every keepAliveInterval. While any stream is
+//                          open, the App knows that a page listens (and paces speech to its playback).
 //   anything else          404 "404 page not found"
 // Every request whose Host is not 127.0.0.1:<port> or localhost:<port> gets 403.
 //

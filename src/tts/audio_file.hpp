@@ -6,9 +6,10 @@
 
 namespace ovantra::tts {
 
-// Replaces the content of `path` (created when missing, else truncated) with `bytes` and
-// gives it the permission bits 0666 whatever the umask says. Returns false when the file
-// could not be written whole.
+// Replaces `path` with a file holding `bytes`, with the permission bits 0666 whatever the umask
+// says. The bytes go to a temporary file beside it that is then renamed over it, so a reader
+// sees either the old file or the new one, never a part. Returns false when the file could not
+// be written whole (the old one then stays as it was).
 bool writeAudioFile(std::string_view bytes, const char* path);
 
 }  // namespace ovantra::tts

@@ -33,35 +33,82 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // ---- Frames ----------------------------------------------------------------------------------
 
-std::string chatPayload(std::optional<std::string> nickName, const std::string& content) {
+namespace {
+
+// The viewer of a message: a user record only when a name or an id is given.
+struct Viewer {
+  std::optional<std::string> nickName;
+  uint64_t userId = 0;
+};
+
+template <typename Record>
+void setViewer(Record& record, const Viewer& viewer) {
+  if (!viewer.nickName && viewer.userId == 0) return;
+  douyin::User* user = record.mutable_user();
+  if (viewer.nickName) user->set_nickname(*viewer.nickName);
+  if (viewer.userId != 0) user->set_id(viewer.userId);
+}
+
+std::string chatRecord(const Viewer& viewer, const std::string& content) {
   douyin::ChatMessage record;
-  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  setViewer(record, viewer);
   record.set_content(content);
   return record.SerializeAsString();
 }
 
-std::string giftPayload(std::optional<std::string> nickName, std::optional<std::string> giftName,
-                        uint64_t comboCount) {
+// The steps of a gift combo share a group id; the last one has repeatEnd set.
+struct GiftFields {
+  std::optional<std::string> giftName;
+  uint64_t giftId = 0;
+  uint64_t comboCount = 0;
+  uint64_t groupId = 0;
+  uint32_t repeatEnd = 0;
+};
+
+std::string giftRecord(const Viewer& viewer, const GiftFields& gift) {
   douyin::GiftMessage record;
-  if (nickName) record.mutable_user()->set_nickname(*nickName);
-  if (giftName) record.mutable_gift()->set_name(*giftName);
-  record.set_combocount(comboCount);
+  setViewer(record, viewer);
+  if (gift.giftName) record.mutable_gift()->set_name(*gift.giftName);
+  record.set_giftid(gift.giftId);
+  record.set_combocount(gift.comboCount);
+  record.set_groupid(gift.groupId);
+  record.set_repeatend(gift.repeatEnd);
   return record.SerializeAsString();
 }
 
-std::string likePayload(std::optional<std::string> nickName, uint64_t count, uint64_t total) {
+std::string likeRecord(const Viewer& viewer, uint64_t count, uint64_t total) {
   douyin::LikeMessage record;
-  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  setViewer(record, viewer);
   record.set_count(count);
   record.set_total(total);
   return record.SerializeAsString();
 }
 
-std::string memberPayload(std::optional<std::string> nickName) {
+std::string memberRecord(const Viewer& viewer) {
   douyin::MemberMessage record;
-  if (nickName) record.mutable_user()->set_nickname(*nickName);
+  setViewer(record, viewer);
   return record.SerializeAsString();
 }
+
+}  // namespace
+
+std::string chatPayload(std::optional<std::string> nickName, const std::string& content) {
+  return chatRecord(Viewer{std::move(nickName)}, content);
+}
+
+std::string giftPayload(std::optional<std::string> nickName, std::optional<std::string> giftName,
+                        uint64_t comboCount) {
+  GiftFields gift;
+  gift.giftName = std::move(giftName);
+  gift.comboCount = comboCount;
+  return giftRecord(Viewer{std::move(nickName)}, gift);
+}
+
+std::string likePayload(std::optional<std::string> nickName, uint64_t count, uint64_t total) {
+  return likeRecord(Viewer{std::move(nickName)}, count, total);
+}
+
+std::string memberPayload(std::optional<std::string> nickName) { return memberRecord(Viewer{std::move(nickName)}); }
 
 std::string encodeResponse(const std::vector<PushMessage>& messages, bool needAck, const std::string& internalExt) {
   douyin::Response response;
@@ -423,19 +470,28 @@ struct FakeLive::Impl {
 
   static std::string frameFromJson(const nlohmann::json& body) {
     std::string method = body["method"].get<std::string>();
-    std::optional<std::string> nickName;
-    if (body.contains("nickName")) nickName = body["nickName"].get<std::string>();
+    Viewer viewer;
+    if (body.contains("nickName")) viewer.nickName = body["nickName"].get<std::string>();
+    viewer.userId = body.value("userId", uint64_t{0});
     std::string payload;
     if (method == "WebcastChatMessage") {
-      payload = chatPayload(nickName, body.value("content", std::string()));
+      payload = chatRecord(viewer, body.value("content", std::string()));
     } else if (method == "WebcastGiftMessage") {
-      std::optional<std::string> giftName;
-      if (body.contains("giftName")) giftName = body["giftName"].get<std::string>();
-      payload = giftPayload(nickName, giftName, body.value("comboCount", uint64_t{0}));
+      GiftFields gift;
+      if (body.contains("giftName")) gift.giftName = body["giftName"].get<std::string>();
+      gift.giftId = body.value("giftId", uint64_t{0});
+      gift.comboCount = body.value("comboCount", uint64_t{0});
+      gift.groupId = body.value("groupId", uint64_t{0});
+      // true/false or a number, as the service's own field is a number
+      if (body.contains("repeatEnd")) {
+        const auto& end = body["repeatEnd"];
+        gift.repeatEnd = end.is_boolean() ? (end.get<bool>() ? 1 : 0) : end.get<uint32_t>();
+      }
+      payload = giftRecord(viewer, gift);
     } else if (method == "WebcastLikeMessage") {
-      payload = likePayload(nickName, body.value("count", uint64_t{0}), body.value("total", uint64_t{0}));
+      payload = likeRecord(viewer, body.value("count", uint64_t{0}), body.value("total", uint64_t{0}));
     } else if (method == "WebcastMemberMessage") {
-      payload = memberPayload(nickName);
+      payload = memberRecord(viewer);
     }
     return buildPushFrame({{method, payload}}, body.value("needAck", false), body.value("logId", uint64_t{0}),
                           body.value("internalExt", std::string()));

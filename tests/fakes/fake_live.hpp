@@ -13,11 +13,12 @@
 //   POST /_fake/push   body: JSON object {"method": "...", ...fields}; pushes one frame holding
 //                      one Message with that method to every connected push client and answers
 //                      200 with the number of clients as its body (a bare JSON number).
-//                      Fields by method (all optional; a missing nickName means no user):
-//                        WebcastChatMessage:   nickName, content
-//                        WebcastGiftMessage:   nickName, giftName, comboCount
-//                        WebcastLikeMessage:   nickName, count, total
-//                        WebcastMemberMessage: nickName
+//                      Fields by method (all optional; without nickName and userId no user):
+//                        WebcastChatMessage:   nickName, userId, content
+//                        WebcastGiftMessage:   nickName, userId, giftName, giftId, comboCount,
+//                                              groupId, repeatEnd (bool or number)
+//                        WebcastLikeMessage:   nickName, userId, count, total
+//                        WebcastMemberMessage: nickName, userId
 //                        any other method:     no payload
 //                      Frame fields, any method: needAck (bool), logId (number), internalExt.
 //                      A body that is not a JSON object with a string "method": 400.

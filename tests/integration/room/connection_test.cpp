@@ -216,6 +216,7 @@ TEST_F(RoomTest, OnlyFramesThatAskForItAreAcknowledged) {
   const std::string lastAck = protobuf::buildAck(99, "end");
   fake.push(buildPushFrame({}, true, 99, "end"));
   ASSERT_TRUE(fake.waitUntil([&] { return !nonHeartbeats().empty() && nonHeartbeats().back().data == lastAck; }));
+  ASSERT_TRUE(queue->waitUntilIdleForTesting());
   auto frames = nonHeartbeats();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].data, std::string("\x10\x07\x3a\x01x", 5));
@@ -234,8 +235,12 @@ TEST_F(RoomTest, MessagesOfAFrameAreAnsweredInOrder) {
                             chat(std::nullopt, "hello"),
                             {"WebcastGiftMessage", giftPayload("Alice", std::nullopt, 3)}}));
   ASSERT_TRUE(signal.waitUntil([&] { return context->all().size() == 7; }));
-  EXPECT_EQ(speech.texts(), (std::vector<std::string>{"已连接到房间123", "chat Alice hello", "gift Bob Rose",
-                                                      "like Alice 99", "enter Carol", "chat  hello", "gift Alice "}));
+  // Every message is answered; in which order the replies are spoken is the speech queue's
+  // business (gifts first), so they are compared as a set.
+  auto spoken = speech.texts();
+  std::sort(spoken.begin() + 1, spoken.end());
+  EXPECT_EQ(spoken, (std::vector<std::string>{"已连接到房间123", "chat  hello", "chat Alice hello", "enter Carol",
+                                              "gift Alice ", "gift Bob Rose", "like Alice 99"}));
   EXPECT_EQ(logLines(), (std::vector<std::string>{"101", "[弹幕] Alice : hello", "[礼物] Bob : Rose * 3 ",
                                                   "[点赞] Alice 点赞 * 15 ", "[入场] Carol 直播间", "[弹幕]  : hello",
                                                   "[礼物] Alice :  * 3 "}));
@@ -307,28 +312,32 @@ TEST_F(RoomTest, DisconnectOfASilentConnectionEndsTheWaitingRead) {
 }
 
 TEST_F(RoomTest, DisconnectDuringAFrameDropsItsRemainingMessages) {
-  std::promise<void> replying;
+  std::promise<void> answering;
   std::promise<void> mayContinue;
   std::shared_future<void> released = mayContinue.get_future().share();
-  speech.hook = [&](const std::string& text) {
-    if (text == "chat A 1") {
-      replying.set_value();
+  beforeChat = [&](const ChatEvent& event) {
+    if (event.content == "1") {
+      answering.set_value();
       released.wait();
     }
   };
   connect();
   fake.push(buildPushFrame({chat("A", "1"), chat("A", "2"), chat("A", "3")}));
-  ASSERT_EQ(replying.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answering.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(room->disconnect().ok());
   mayContinue.set_value();
   ASSERT_TRUE(room->waitForThreadsToEnd(20s));
-  EXPECT_EQ(speech.texts(), (std::vector<std::string>{"已连接到房间123", "连接已断开", "chat A 1"}));
-  // Connect, Disconnect and the one message that was being answered.
-  EXPECT_EQ(context->all().size(), 3u);
+  ASSERT_TRUE(queue->waitUntilIdleForTesting());
+  // The message that was being answered is logged, and its reply, coming after the room was
+  // disconnected, is dropped with a line of its own; the rest of the frame is not read.
+  EXPECT_EQ(speech.texts(), (std::vector<std::string>{"已连接到房间123", "连接已断开"}));
+  EXPECT_EQ(context->all().size(), 2u);
   auto console = consoleLines();
   EXPECT_EQ(std::count(console.begin(), console.end(), "已关闭的连接..."), 1);
   auto logs = logLines();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "[弹幕] A : 1"), 1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "speech: dropped chat reply \"chat A 1\": its room was disconnected"),
+            1);
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "[弹幕] A : 2"), 0);
 }
 

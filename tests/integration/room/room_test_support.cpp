@@ -22,13 +22,55 @@ std::vector<std::string> linesOf(const std::string& text, bool stripLogPrefix) {
 
 // ---- RoomTest --------------------------------------------------------------------------------
 
-RoomTest::RoomTest() { fake.setInternalId("456"); }
+namespace {
+
+// Hands every report on to the responder, with the test's hook before each chat comment.
+class HookedListener final : public RoomListener {
+ public:
+  HookedListener(std::shared_ptr<RoomListener> next, std::function<void(const ChatEvent&)>& beforeChat)
+      : next(std::move(next)), beforeChat(beforeChat) {}
+  void onChat(const ChatEvent& event) override {
+    if (beforeChat) beforeChat(event);
+    next->onChat(event);
+  }
+  void onGift(const GiftEvent& event) override { next->onGift(event); }
+  void onLike(const LikeEvent& event) override { next->onLike(event); }
+  void onMember(const MemberEvent& event) override { next->onMember(event); }
+  void onStateChanged(RoomState state, std::string reason) override { next->onStateChanged(state, std::move(reason)); }
+
+ private:
+  std::shared_ptr<RoomListener> next;
+  std::function<void(const ChatEvent&)>& beforeChat;
+};
+
+}  // namespace
+
+RoomTest::RoomTest() {
+  fake.setInternalId("456");
+  // Each test is a process of its own, possibly beside the others: its audio file gets a folder
+  // of its own.
+  audioFolder = std::filesystem::absolute(std::string("room-audio-") +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(audioFolder);
+  auto publisher = std::make_shared<app::ClipPublisher>((audioFolder / "a.mp3").string());
+  publisher->setContext(context);
+  speech::SpeechQueueOptions options;
+  options.synthesize = [this](const speech::SynthesisRequest& request) -> Result<std::string> {
+    this->speech.speak(request.text, request.voice);
+    return std::string("audio");
+  };
+  options.sink = publisher;
+  queue = std::make_shared<speech::SpeechQueue>(std::move(options));
+}
 
 void RoomTest::TearDown() {
   if (room) {
     (void)room->disconnect();
     EXPECT_TRUE(room->waitForThreadsToEnd(20s)) << "the room's threads did not end";
   }
+  EXPECT_TRUE(queue->waitUntilIdleForTesting()) << "the speech queue did not settle";
+  std::error_code ignored;
+  std::filesystem::remove_all(audioFolder, ignored);
 }
 
 RoomSettings RoomTest::settings(std::chrono::milliseconds heartbeatPeriod) {
@@ -46,9 +88,9 @@ std::shared_ptr<RoomListener> RoomTest::listener() {
   templates.chatTemplate = "chat {{.NickName}} {{.Msg}}";
   templates.giftTemplate = "gift {{.NickName}} {{.GiftName}}";
   templates.likeTemplate = "like {{.NickName}} {{.N}}";
-  return std::make_shared<app::Responder>(
-      app::Replies(templates), "zh-CN-XiaoxiaoNeural", "123",
-      [this](const std::string& text, const std::string& voice) { speech.speak(text, voice); }, context);
+  auto responder =
+      std::make_shared<app::Responder>(app::Replies(templates), "zh-CN-XiaoxiaoNeural", "123", queue, ++sources);
+  return std::make_shared<HookedListener>(std::move(responder), beforeChat);
 }
 
 Result<std::shared_ptr<Room>> RoomTest::makeRoom(const std::string& path, std::chrono::milliseconds period) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/clip_publisher.hpp"
 #include "app/responder.hpp"
 #include "connect_proxy.hpp"
 #include "fake_live.hpp"
@@ -68,6 +70,9 @@ class RecordingContext : public shell::Context {
     }
     signal.notify();
   }
+  // The clips' own announcements and the queue's state are the speech queue's concern; the room
+  // tests count the audio file's announcements only.
+  void emitJson(const std::string&, const std::string&) override {}
   std::vector<std::string> all() {
     std::lock_guard lock(mutex);
     return events;
@@ -132,8 +137,8 @@ class RoomTest : public ::testing::Test {
   // A room for web id 123 at the fake, internal id 456 unless the page says otherwise.
   RoomSettings settings(std::chrono::milliseconds heartbeatPeriod = 60s);
   // The program's own answer to the room's reports, with plain templates ("chat <nick> <msg>",
-  // "gift <nick> <gift>", "like <nick> <total>", "enter <nick>"), speaking into `speech` and
-  // announcing on `context`.
+  // "gift <nick> <gift>", "like <nick> <total>", "enter <nick>"), speaking into `speech` through
+  // a speech queue and announcing on `context`. `beforeChat` runs first, on the room's read thread.
   std::shared_ptr<RoomListener> listener();
   Result<std::shared_ptr<Room>> makeRoom(const std::string& path = "/123",
                                          std::chrono::milliseconds heartbeatPeriod = 60s);
@@ -153,6 +158,10 @@ class RoomTest : public ::testing::Test {
   Signal signal;
   std::shared_ptr<RecordingContext> context = std::make_shared<RecordingContext>(signal);
   RecordingSpeech speech{signal, *context};
+  std::function<void(const ChatEvent&)> beforeChat;
+  std::filesystem::path audioFolder;
+  std::shared_ptr<speech::SpeechQueue> queue;
+  speech::SourceId sources = 0;
   std::shared_ptr<Room> room;
 };
 

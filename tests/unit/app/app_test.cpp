@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gate.hpp"
+#include "test_support.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::app {
@@ -115,8 +116,12 @@ struct Rooms {
                                                                       connectResultOf(n), disconnectResultOf(n)));
     };
   }
-  SpeakFunction speak() {
-    return [this](const std::string& text, const std::string& voice) { journal.add("speak " + text + " " + voice); };
+  // The speech service: records what it is asked to say.
+  speech::Synthesizer speak() {
+    return [this](const speech::SynthesisRequest& request) -> Result<std::string> {
+      journal.add("speak " + request.text + " " + request.voice);
+      return std::string("audio of " + request.text);
+    };
   }
 };
 
@@ -125,6 +130,10 @@ class RecordingContext : public shell::Context {
   explicit RecordingContext(Journal* journal = nullptr) : journal(journal) {}
   void emit(const std::string& name, const std::vector<std::string>& args) override {
     if (journal) journal->add("emit " + name + " " + (args.empty() ? "" : args[0]));
+  }
+  // The queue's own state changes come whenever the worker moves; only the clips are kept here.
+  void emitJson(const std::string& name, const std::string& argumentsJson) override {
+    if (journal && name != "queue") journal->add("emit " + name + " " + argumentsJson);
   }
 
  private:
@@ -169,18 +178,26 @@ TEST(AppTest, ConnectResolvesTheRoomPageThenConnectsAndSpeaksTheWebIdWithTheVoic
   app.startup(context);
   EXPECT_EQ(app.context(), context);
   ASSERT_TRUE(app.Connect(R"({"roomId":"7788","voice":"zh-CN-YunxiNeural","chatMsg":"thanks"})"));
+  // Connect returns once its notice is spoken, stored and announced.
   EXPECT_EQ(rooms.journal.all(),
-            (std::vector<std::string>{"resolve https://live.test/7788", "connect r1",
-                                      "speak 已连接到房间7788 zh-CN-YunxiNeural", "emit message-change a.mp3"}));
+            (std::vector<std::string>{
+                "resolve https://live.test/7788", "connect r1", "speak 已连接到房间7788 zh-CN-YunxiNeural",
+                "emit message-change a.mp3",
+                R"(emit utterance [{"id":1,"kind":"notice","text":"已连接到房间7788","url":"/audio/1"}])"}));
+  ASSERT_TRUE(app.clip(1));
+  EXPECT_EQ(*app.clip(1), "audio of 已连接到房间7788");
   ASSERT_TRUE(rooms.seenListener);
   // The room's events are answered with this connect's own chat template (plain text renders as
   // itself), its voice and its context.
   log::Capture capture;
   rooms.seenListener->onChat(room::ChatEvent{});
+  ASSERT_TRUE(rooms.journal.waitFor(R"(emit utterance [{"id":2,"kind":"chat","text":"thanks","url":"/audio/2"}])"));
   auto journal = rooms.journal.all();
-  ASSERT_EQ(journal.size(), 6u);
-  EXPECT_EQ(journal[4], "speak thanks zh-CN-YunxiNeural");
-  EXPECT_EQ(journal[5], "emit message-change a.mp3");
+  ASSERT_EQ(journal.size(), 8u);
+  EXPECT_EQ(journal[5], "speak thanks zh-CN-YunxiNeural");
+  EXPECT_EQ(journal[6], "emit message-change a.mp3");
+  EXPECT_EQ(testing::readFile("a.mp3"), "audio of thanks");
+  EXPECT_FALSE(app.clip(3));
 }
 
 TEST(AppTest, ConnectWhileConnectedDisconnectsTheOldRoomBeforeResolvingTheNewOne) {

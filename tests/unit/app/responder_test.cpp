@@ -1,5 +1,6 @@
-// What the app does with a room's reports: the log line, the reply, speech and the page event,
-// in that order, and the notices of connecting and disconnecting.
+// What the app does with a room's reports: the log line, the reply, and the reply handed to the
+// speech queue, in that order; the notices of connecting and disconnecting, waited for; and the
+// fields the queue's rules need (the user of a like, the combo of a gift).
 
 #include "app/responder.hpp"
 
@@ -8,17 +9,22 @@
 #include <functional>
 #include <mutex>
 #include <regex>
-#include <stdexcept>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gate.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::app {
 namespace {
 
-// Everything that happens, in one sequence: "log:", "console:", "speak:", "emit:" entries.
-class Journal : public shell::Context {
+using namespace std::chrono_literals;
+
+// Everything that happens, in one sequence: "log:", "console:", "speak:" (the synthesizer) and
+// "clip:" (the queue's sink) entries.
+class Journal : public speech::ClipSink {
  public:
   void add(std::string entry) {
     std::lock_guard lock(mutex);
@@ -32,10 +38,8 @@ class Journal : public shell::Context {
     std::lock_guard lock(mutex);
     return entries;
   }
-  void emit(const std::string& name, const std::vector<std::string>& args) override {
-    std::string entry = "emit:" + name;
-    for (const std::string& arg : args) entry += " " + arg;
-    add(entry);
+  void deliver(const speech::Clip& clip) override {
+    add("clip:" + std::string(speech::kindName(clip.kind)) + " " + clip.text);
   }
 
  private:
@@ -57,29 +61,57 @@ class ResponderTest : public ::testing::Test {
       if (!line.empty() && line.back() == '\n') line.pop_back();
       journal->add((stream == log::Stream::Err ? "log:" : "console:") + line);
     });
+    useSynthesizer([this](const speech::SynthesisRequest& request) -> Result<std::string> {
+      journal->add("speak:" + request.text + "|" + request.voice);
+      return std::string("audio");
+    });
   }
-  void TearDown() override { log::setSinkForTesting({}); }
+  void TearDown() override {
+    queue.reset();
+    log::setSinkForTesting({});
+  }
 
-  Responder make(const std::string& enter, const std::string& chat, const std::string& gift, const std::string& like) {
+  void useSynthesizer(speech::Synthesizer synthesize) {
+    queue.reset();
+    speech::SpeechQueueOptions options;
+    options.synthesize = std::move(synthesize);
+    options.sink = journal;
+    queue = std::make_shared<speech::SpeechQueue>(std::move(options));
+  }
+
+  Responder make(const std::string& enter, const std::string& chat, const std::string& gift, const std::string& like,
+                 std::chrono::milliseconds noticeWait = kNoticeWait) {
     RoomTtsConfig config;
     config.enterTemplate = enter;
     config.chatTemplate = chat;
     config.giftTemplate = gift;
     config.likeTemplate = like;
-    return Responder(Replies(config), "zh-CN-XiaoxiaoNeural", "123", speakFunction(), journal);
+    return Responder(Replies(config), "zh-CN-XiaoxiaoNeural", "123", queue, 1, noticeWait);
   }
-  Responder plain() {
+  Responder plain(std::chrono::milliseconds noticeWait = kNoticeWait) {
     return make("enter {{.NickName}}", "chat {{.NickName}} {{.Msg}}", "gift {{.NickName}} {{.GiftName}} {{.N}}",
-                "like {{.NickName}} {{.N}}");
+                "like {{.NickName}} {{.N}}", noticeWait);
   }
+  void settle() { ASSERT_TRUE(queue->waitUntilIdleForTesting()); }
 
-  SpeakFunction speakFunction() {
-    return [journal = journal](const std::string& text, const std::string& voice) {
-      journal->add("speak:" + text + "|" + voice);
-    };
+  // The first synthesis waits at firstHeld (firstEntered opens once it is there), so that the
+  // next replies queue up behind it.
+  void holdFirstSynthesis() {
+    useSynthesizer([this, first = true](const speech::SynthesisRequest& request) mutable -> Result<std::string> {
+      if (first) {
+        first = false;
+        firstEntered.release();
+        firstHeld.wait();
+      }
+      journal->add("speak:" + request.text);
+      return std::string("audio");
+    });
   }
+  testing::Gate firstEntered;
+  testing::Gate firstHeld;
 
   std::shared_ptr<Journal> journal;
+  std::shared_ptr<speech::SpeechQueue> queue;
 };
 
 struct HandledCase {
@@ -87,29 +119,30 @@ struct HandledCase {
   std::function<void(Responder&)> report;
   std::string logLine;
   std::string templateLine;
+  std::string kind;
   std::string reply;
 };
 
-TEST_F(ResponderTest, LogThenRenderThenSpeakThenEmit) {
+TEST_F(ResponderTest, LogThenRenderThenSpeak) {
   const std::vector<HandledCase> table = {
       {"Chat",
        [](Responder& r) {
          r.onChat({1, "Alice", "hello"});
        },
        "[弹幕] Alice : hello", "tmpl: chat {{.NickName}} {{.Msg}} vars: map[Msg:hello NickName:Alice]",
-       "chat Alice hello"},
+       "chat", "chat Alice hello"},
       {"ChatWithoutUser",
        [](Responder& r) {
          r.onChat({0, "", "hello"});
        },
-       "[弹幕]  : hello", "tmpl: chat {{.NickName}} {{.Msg}} vars: map[Msg:hello NickName:]", "chat  hello"},
+       "[弹幕]  : hello", "tmpl: chat {{.NickName}} {{.Msg}} vars: map[Msg:hello NickName:]", "chat", "chat  hello"},
       // The line feed after the format is always written, also after a comment ending in one.
       {"ChatEndingInLineFeed",
        [](Responder& r) {
          r.onChat({1, "Alice", "hello\n"});
        },
        "[弹幕] Alice : hello\n", "tmpl: chat {{.NickName}} {{.Msg}} vars: map[Msg:hello\n NickName:Alice]",
-       "chat Alice hello\n"},
+       "chat", "chat Alice hello\n"},
       {"Gift",
        [](Responder& r) {
          room::GiftEvent gift;
@@ -121,73 +154,140 @@ TEST_F(ResponderTest, LogThenRenderThenSpeakThenEmit) {
        },
        "[礼物] Alice : Rose * 3 ",
        "tmpl: gift {{.NickName}} {{.GiftName}} {{.N}} vars: map[GiftName:Rose N:3 NickName:Alice]",
-       "gift Alice Rose 3"},
+       "gift", "gift Alice Rose 3"},
       {"GiftWithoutAnything", [](Responder& r) { r.onGift({}); }, "[礼物]  :  * 0 ",
-       "tmpl: gift {{.NickName}} {{.GiftName}} {{.N}} vars: map[GiftName: N:0 NickName:]", "gift   0"},
+       "tmpl: gift {{.NickName}} {{.GiftName}} {{.N}} vars: map[GiftName: N:0 NickName:]", "gift", "gift   0"},
       {"LikeShowsCountReplyGetsTotal",
        [](Responder& r) {
          r.onLike({1, "Alice", 15, 99});
        },
-       "[点赞] Alice 点赞 * 15 ", "tmpl: like {{.NickName}} {{.N}} vars: map[N:99 NickName:Alice]", "like Alice 99"},
+       "[点赞] Alice 点赞 * 15 ", "tmpl: like {{.NickName}} {{.N}} vars: map[N:99 NickName:Alice]", "like", "like Alice 99"},
       {"LargeCount",
        [](Responder& r) {
          r.onLike({1, "Bob", 18446744073709551615ull, 0});
        },
        "[点赞] Bob 点赞 * 18446744073709551615 ", "tmpl: like {{.NickName}} {{.N}} vars: map[N:0 NickName:Bob]",
-       "like Bob 0"},
+       "like", "like Bob 0"},
       {"Member",
        [](Responder& r) {
          r.onMember({1, "Alice"});
        },
-       "[入场] Alice 直播间", "tmpl: enter {{.NickName}} vars: map[NickName:Alice]", "enter Alice"},
+       "[入场] Alice 直播间", "tmpl: enter {{.NickName}} vars: map[NickName:Alice]", "entry", "enter Alice"},
   };
   for (const HandledCase& c : table) {
     SCOPED_TRACE(c.name);
     journal->clear();
     Responder responder = plain();
     c.report(responder);
+    settle();
     EXPECT_EQ(journal->all(),
               (std::vector<std::string>{"log:" + c.logLine, "console:" + c.templateLine,
-                                        "speak:" + c.reply + "|zh-CN-XiaoxiaoNeural", "emit:message-change a.mp3"}));
+                                        "speak:" + c.reply + "|zh-CN-XiaoxiaoNeural", "clip:" + c.kind + " " + c.reply}));
   }
 }
 
-TEST_F(ResponderTest, EmptyReplyIsNotSpokenButStillAnnounced) {
+TEST_F(ResponderTest, EmptyReplyIsNeitherSpokenNorAnnounced) {
   Responder responder = make("", "", "", "");
   responder.onChat({1, "Alice", "hello"});
   responder.onGift({});
-  EXPECT_EQ(journal->all(), (std::vector<std::string>{"log:[弹幕] Alice : hello", "emit:message-change a.mp3",
-                                                      "log:[礼物]  :  * 0 ", "emit:message-change a.mp3"}));
+  settle();
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"log:[弹幕] Alice : hello", "log:[礼物]  :  * 0 "}));
 }
 
-TEST_F(ResponderTest, WithoutContextNothingIsEmittedAndNothingBreaks) {
-  RoomTtsConfig config;
-  config.enterTemplate = "enter {{.NickName}}";
-  Responder responder(Replies(config), "v", "123", speakFunction(), nullptr);
-  responder.onMember({1, "Alice"});
-  responder.onStateChanged(room::RoomState::Connected, {});
-  EXPECT_EQ(journal->all(), (std::vector<std::string>{"log:[入场] Alice 直播间",
-                                                      "console:tmpl: enter {{.NickName}} vars: map[NickName:Alice]",
-                                                      "speak:enter Alice|v", "speak:已连接到房间123|v"}));
-}
-
-TEST_F(ResponderTest, NoticesAreSpokenAndAnnouncedALostConnectionIsNot) {
+TEST_F(ResponderTest, NoticesAreSpokenBeforeTheCallReturnsALostConnectionIsNot) {
   Responder responder = plain();
   responder.onStateChanged(room::RoomState::Connected, {});
+  // No waiting here: the notice's clip is there once the call has returned.
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"speak:已连接到房间123|zh-CN-XiaoxiaoNeural",
+                                                      "clip:notice 已连接到房间123"}));
   responder.onStateChanged(room::RoomState::Lost, "read: end of stream");
   responder.onStateChanged(room::RoomState::Disconnected, {});
   EXPECT_EQ(journal->all(),
-            (std::vector<std::string>{"speak:已连接到房间123|zh-CN-XiaoxiaoNeural", "emit:message-change a.mp3",
-                                      "speak:连接已断开|zh-CN-XiaoxiaoNeural", "emit:message-change a.mp3"}));
+            (std::vector<std::string>{"speak:已连接到房间123|zh-CN-XiaoxiaoNeural", "clip:notice 已连接到房间123",
+                                      "speak:连接已断开|zh-CN-XiaoxiaoNeural", "clip:notice 连接已断开"}));
 }
 
-TEST_F(ResponderTest, AFailingNoticeIsLoggedAndStillAnnounced) {
-  RoomTtsConfig config;
-  Responder responder(
-      Replies(config), "v", "9", [](const std::string&, const std::string&) { throw std::runtime_error("no network"); },
-      journal);
+TEST_F(ResponderTest, AFailingNoticeIsPrintedAndTheCallGoesOn) {
+  useSynthesizer([](const speech::SynthesisRequest&) -> Result<std::string> { return Error{"no network"}; });
+  Responder responder = plain();
   responder.onStateChanged(room::RoomState::Connected, {});
-  EXPECT_EQ(journal->all(), (std::vector<std::string>{"log:speech failed: no network", "emit:message-change a.mp3"}));
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"console:no network"}));
+}
+
+TEST_F(ResponderTest, ANoticeIsWaitedForOnlySoLong) {
+  testing::Gate held;
+  useSynthesizer([&](const speech::SynthesisRequest& request) -> Result<std::string> {
+    held.wait();
+    journal->add("speak:" + request.text);
+    return std::string("audio");
+  });
+  Responder responder = plain(50ms);
+  responder.onStateChanged(room::RoomState::Connected, {});
+  EXPECT_EQ(journal->all(),
+            (std::vector<std::string>{"log:speech: notice \"已连接到房间123\" not spoken within 50 ms; going on"}));
+  held.release();
+  settle();
+  EXPECT_EQ(journal->all().back(), "clip:notice 已连接到房间123");
+}
+
+// While the service is busy with the first reply, a disconnect drops what the room still had to
+// say; its notice is spoken all the same.
+TEST_F(ResponderTest, DisconnectDropsTheRoomsWaitingReplies) {
+  holdFirstSynthesis();
+  Responder responder = make("", "chat {{.Msg}}", "", "");
+  responder.onChat({1, "A", "one"});
+  firstEntered.wait();
+  responder.onChat({2, "B", "two"});
+  responder.onChat({3, "C", "three"});
+  std::thread disconnect([&] { responder.onStateChanged(room::RoomState::Disconnected, {}); });
+  // The disconnect drops the waiting replies at once, then waits for its notice.
+  for (int i = 0; i < 1000; ++i) {
+    auto all = journal->all();
+    if (std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("log:speech: dropped", 0) == 0; }) == 2)
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  firstHeld.release();
+  disconnect.join();
+  settle();
+  auto all = journal->all();
+  std::vector<std::string> spoken;
+  for (const auto& e : all) {
+    if (e.rfind("speak:", 0) == 0 || e.rfind("log:speech:", 0) == 0) spoken.push_back(e);
+  }
+  EXPECT_EQ(spoken, (std::vector<std::string>{
+                        "log:speech: dropped chat reply \"chat two\": its room was disconnected",
+                        "log:speech: dropped chat reply \"chat three\": its room was disconnected",
+                        "speak:chat one", "speak:连接已断开"}));
+}
+
+// The queue's rules need the viewer of a like and the combo of a gift; both come from the event.
+TEST_F(ResponderTest, LikesOfOneViewerMergeAndAGiftComboIsSpokenOnceAtItsEnd) {
+  holdFirstSynthesis();
+  Responder responder = plain();
+  responder.onChat({9, "Z", "first"});  // keeps the worker busy while the rest arrive
+  firstEntered.wait();
+  responder.onLike({1, "Alice", 5, 100});
+  responder.onLike({2, "Bob", 1, 101});
+  responder.onLike({1, "Alice", 5, 105});
+  room::GiftEvent rose;
+  rose.userId = 1;
+  rose.nickname = "Alice";
+  rose.giftName = "Rose";
+  rose.groupId = 77;
+  for (std::uint64_t count : {1, 2, 3}) {
+    rose.comboCount = count;
+    rose.repeatEnd = count == 3 ? 1 : 0;
+    responder.onGift(rose);
+  }
+  firstHeld.release();
+  settle();
+  std::vector<std::string> spoken;
+  for (const auto& e : journal->all()) {
+    if (e.rfind("speak:", 0) == 0) spoken.push_back(e);
+  }
+  EXPECT_EQ(spoken, (std::vector<std::string>{"speak:chat Z first", "speak:gift Alice Rose 3", "speak:like Alice 105",
+                                              "speak:like Bob 101"}));
 }
 
 }  // namespace

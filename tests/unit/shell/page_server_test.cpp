@@ -61,7 +61,7 @@ class PageServerTest : public ::testing::Test {
   void start(PageServerOptions options) {
     if (server) server->stop();
     server.reset();
-    app = std::make_unique<app::App>(Endpoints{}, rooms.resolver());
+    app = std::make_unique<app::App>(Endpoints{}, rooms.resolver(), synthesize);
     auto created = PageServer::create(*app, options);
     ASSERT_TRUE(created.ok()) << created.error().message;
     server = std::move(created).value();
@@ -89,6 +89,7 @@ class PageServerTest : public ::testing::Test {
 
   std::filesystem::path folder, previous;
   testing::ScriptedRooms rooms;
+  speech::Synthesizer synthesize;  // empty: the read-aloud service (unreachable from tests)
   std::unique_ptr<app::App> app;
   std::unique_ptr<PageServer> server;
 };
@@ -496,6 +497,49 @@ TEST_F(PageServerTest, ALongConnectDoesNotHoldUpOtherRequests) {
   connect.join();
   EXPECT_EQ(connectBody, "true");
   EXPECT_EQ(rooms.resolved.load(), 1);
+}
+
+// A reply's clip is announced with its own address, served from memory at it, and the page's
+// reports on its playback come back as the queue's state.
+TEST_F(PageServerTest, ClipsAreServedByIdAndPlaybackReportsReachTheQueue) {
+  const std::string webm("\x1A\x45\xDF\xA3", 4);
+  synthesize = [webm](const speech::SynthesisRequest& request) -> Result<std::string> { return webm + request.text; };
+  start({});
+  EventReader reader(server->port(), server->token());
+  ASSERT_TRUE(reader.waitFor(": subscribed\n\n"));
+  auto connected = call("App.Connect", R"(["{\"roomId\":\"1\",\"chatMsg\":\"hi {{.Msg}}\"}"])");
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->body, "true");
+  ASSERT_TRUE(rooms.listener());
+  log::Capture quiet;
+  rooms.listener()->onChat({1, "A", "x"});
+  ASSERT_TRUE(reader.waitFor(
+      "event: utterance\ndata: [{\"id\":1,\"kind\":\"chat\",\"text\":\"hi x\",\"url\":\"/audio/1\"}]\n\n"));
+  // a.mp3 was written before the clip was announced, and is announced too.
+  EXPECT_NE(reader.received().find("event: message-change\ndata: [\"a.mp3\"]\n\nevent: utterance\n"),
+            std::string::npos)
+      << reader.received();
+
+  auto clip = client()->Get("/audio/1");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->status, 200);
+  EXPECT_EQ(clip->body, webm + "hi x");
+  EXPECT_EQ(clip->get_header_value("Content-Type"), "audio/webm");
+  EXPECT_EQ(clip->get_header_value("Cache-Control"), "no-store");
+  for (const char* gone : {"/audio/2", "/audio/0", "/audio/99999999999999999999", "/audio/x", "/audio/1/"}) {
+    SCOPED_TRACE(gone);
+    auto missing = client()->Get(gone);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+  }
+
+  auto started = call("App.PlaybackStarted", "[1]");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->body, "null");
+  ASSERT_TRUE(reader.waitFor("event: queue\ndata: [{\"pending\":0,\"playingId\":1}]\n\n"));
+  ASSERT_TRUE(call("App.PlaybackEnded", "[1]"));
+  ASSERT_TRUE(reader.waitFor("data: [{\"pending\":0,\"playingId\":1}]\n\nevent: queue\ndata: [{\"pending\":0,\"playingId\":null}]"))
+      << reader.received();
 }
 
 TEST(FileRouteTest, ContentTypeBySignature) {

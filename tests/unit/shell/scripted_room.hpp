@@ -21,15 +21,29 @@ class ScriptedRooms {
   Gate gate;
 
   app::RoomResolver resolver() {
-    return [this](const std::string&, std::shared_ptr<room::RoomListener>) -> Result<std::shared_ptr<app::LiveRoom>> {
+    return [this](const std::string&,
+                  std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<app::LiveRoom>> {
       resolving = true;
       if (holdResolve) gate.wait();
+      {
+        std::lock_guard lock(mutex);
+        lastListener = std::move(listener);
+      }
       ++resolved;
       return std::shared_ptr<app::LiveRoom>(std::make_shared<Room>(*this));
     };
   }
 
+  // Where the last resolved room reports its events: a test plays the room with it.
+  std::shared_ptr<room::RoomListener> listener() {
+    std::lock_guard lock(mutex);
+    return lastListener;
+  }
+
  private:
+  std::mutex mutex;
+  std::shared_ptr<room::RoomListener> lastListener;
+
   class Room : public app::LiveRoom {
    public:
     explicit Room(ScriptedRooms& owner) : owner(owner) {}

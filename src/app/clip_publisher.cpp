@@ -1,0 +1,66 @@
+#include "app/clip_publisher.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "tts/audio_file.hpp"
+#include "tts/tts.hpp"
+
+namespace ovantra::app {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string clipAddress(speech::ClipId id) { return "/audio/" + std::to_string(id); }
+
+ClipPublisher::ClipPublisher(std::string audioFile) : audioFile(std::move(audioFile)) {}
+
+void ClipPublisher::deliver(const speech::Clip& clip) {
+  {
+    std::lock_guard lock(mutex);
+    kept.push_back(Kept{clip.id, clip.audio});
+    while (kept.size() > kClipsKept) kept.pop_front();
+  }
+  const shell::ContextPtr page = context();
+  // The file keeps its old content when it cannot be written; its event tells of a write only.
+  if (tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
+    shell::emit(page, "message-change", {tts::kAudioFileName});
+  }
+  Json utterance = {{"id", clip.id},
+                    {"kind", std::string(speech::kindName(clip.kind))},
+                    {"text", clip.text},
+                    {"url", clipAddress(clip.id)}};
+  shell::emitJson(page, kUtteranceEvent, compact(Json::array({utterance})));
+}
+
+void ClipPublisher::queueChanged(const speech::QueueState& state) {
+  Json queue = {{"pending", state.pending}, {"playingId", nullptr}};
+  if (state.playingId) queue["playingId"] = *state.playingId;
+  shell::emitJson(context(), kQueueEvent, compact(Json::array({queue})));
+}
+
+void ClipPublisher::setContext(shell::ContextPtr context) {
+  std::lock_guard lock(mutex);
+  pageContext = std::move(context);
+}
+
+shell::ContextPtr ClipPublisher::context() const {
+  std::lock_guard lock(mutex);
+  return pageContext;
+}
+
+std::shared_ptr<const std::string> ClipPublisher::clip(speech::ClipId id) const {
+  std::lock_guard lock(mutex);
+  for (const Kept& k : kept) {
+    if (k.id == id) return k.audio;
+  }
+  return nullptr;
+}
+
+}  // namespace ovantra::app

@@ -1,0 +1,56 @@
+#pragma once
+// Where a synthesized clip goes: it is kept in memory (the newest few) for the page to fetch by
+// its id, written as ./a.mp3 for anything that reads that file, and announced to the page with
+// "utterance" {id, kind, text, url}; each write of a.mp3 is followed by "message-change"
+// ["a.mp3"]. Changes of the speech queue go to the page as "queue" {pending, playingId}.
+//
+// Threads: deliver() comes from the speech worker, queueChanged() from any thread, the context
+// and the clips are read from page-call threads; all of it is safe at once.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/context.hpp"
+#include "speech/speech_queue.hpp"
+
+namespace ovantra::app {
+
+inline constexpr const char* kUtteranceEvent = "utterance";
+inline constexpr const char* kQueueEvent = "queue";
+// The clips the page can still fetch, newest last.
+inline constexpr std::size_t kClipsKept = 64;
+
+// "/audio/<id>": where the page fetches a clip.
+std::string clipAddress(speech::ClipId id);
+
+class ClipPublisher final : public speech::ClipSink {
+ public:
+  // `audioFile`: the file each clip is written to (a.mp3 in the working folder).
+  explicit ClipPublisher(std::string audioFile);
+
+  void deliver(const speech::Clip& clip) override;
+  void queueChanged(const speech::QueueState& state) override;
+
+  // The page's context, once it is there; events before that go nowhere.
+  void setContext(shell::ContextPtr context);
+  shell::ContextPtr context() const;
+
+  // A kept clip's audio; null once it is gone (or never was).
+  std::shared_ptr<const std::string> clip(speech::ClipId id) const;
+
+ private:
+  struct Kept {
+    speech::ClipId id;
+    std::shared_ptr<const std::string> audio;
+  };
+
+  const std::string audioFile;
+  mutable std::mutex mutex;  // guards the two below
+  shell::ContextPtr pageContext;
+  std::deque<Kept> kept;
+};
+
+}  // namespace ovantra::app
