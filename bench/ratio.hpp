@@ -3,7 +3,8 @@
 //   ratio <name> <ours / reference>
 // from the CPU time per iteration measured in the same run (steadier than wall time when the
 // machine is busy; every benchmark here is single-threaded). Pairs that wait on the network
-// compare wall time instead (their benchmarks use manual or real time).
+// compare wall time instead (their benchmarks use manual or real time), or the median of their
+// turns where a benchmark reports it as the counter `p50_ms`.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,7 @@
 
 namespace ovantra::bench {
 
-enum class Measure { CpuTime, WallTime };
+enum class Measure { CpuTime, WallTime, MedianWallTime };
 
 struct RatioSpec {
   std::string name;       // e.g. "receive-path/gunzip"
@@ -32,11 +33,14 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       times[run.benchmark_name()] = run.GetAdjustedCPUTime();
       wallTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+      auto median = run.counters.find("p50_ms");
+      if (median != run.counters.end()) medians[run.benchmark_name()] = median->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
   std::map<std::string, double> wallTimes;
+  std::map<std::string, double> medians;
 };
 
 inline int runWithRatios(int argc, char** argv, const std::vector<RatioSpec>& ratios) {
@@ -46,7 +50,9 @@ inline int runWithRatios(int argc, char** argv, const std::vector<RatioSpec>& ra
   benchmark::RunSpecifiedBenchmarks(&reporter);
   int status = 0;
   for (const RatioSpec& ratio : ratios) {
-    const auto& times = ratio.measure == Measure::WallTime ? reporter.wallTimes : reporter.times;
+    const auto& times = ratio.measure == Measure::WallTime         ? reporter.wallTimes
+                        : ratio.measure == Measure::MedianWallTime ? reporter.medians
+                                                                   : reporter.times;
     auto ours = times.find(ratio.ours);
     auto reference = times.find(ratio.reference);
     if (ours == times.end() || reference == times.end() || reference->second <= 0) {

@@ -8,31 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bare_speech_client.hpp"
 #include "fake_speech.hpp"
 #include "ratio.hpp"
-#include "tts/sec_ms_gec.hpp"
-#include "tts/speech_protocol.hpp"
 #include "tts/ssml.hpp"
 #include "tts/tts.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVoice = "zh-CN-XiaoxiaoNeural";
@@ -83,61 +72,8 @@ void ReadMsgTurn(benchmark::State& state) {
   reportMedian(state, seconds);
 }
 
-// The least one turn on a new connection has to do.
-class BareClient {
- public:
-  BareClient() : tls(asio::ssl::context::tls_client) {
-    tls.set_default_verify_paths();
-    tls.load_verify_file(fake().caFile());
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    endpoint = {asio::ip::make_address("127.0.0.1"), fake().port()};
-  }
-
-  bool turn(const std::string& document) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
-    auto& socket = beast::get_lowest_layer(ws).socket();
-    beast::get_lowest_layer(ws).connect(endpoint);
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-    ws.next_layer().handshake(asio::ssl::stream_base::client);
-    const std::string token = ovantra::kSpeechClientToken;
-    const std::string target = std::string(ovantra::tts::kSpeechPath) + "?TrustedClientToken=" + token +
-                               "&ConnectionId=" + ovantra::tts::randomUuidHex() +
-                               "&Sec-MS-GEC=" + ovantra::tts::secMsGecV2(ovantra::tts::correctedUnixNow(), token) +
-                               "&Sec-MS-GEC-Version=" + ovantra::tts::kSecMsGecVersion;
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(beast::http::field::pragma, "no-cache");
-      request.set(beast::http::field::cache_control, "no-cache");
-      request.set(beast::http::field::origin, ovantra::tts::kSpeechOrigin);
-      request.set(beast::http::field::user_agent, ovantra::tts::kSpeechUserAgent);
-      request.set(beast::http::field::accept_encoding, "gzip, deflate, br, zstd");
-      request.set(beast::http::field::accept_language, "en-US,en;q=0.9");
-    }));
-    ws.handshake("127.0.0.1:" + std::to_string(endpoint.port()), target);
-    ws.text(true);
-    ws.write(asio::buffer(ovantra::tts::speechConfigMessage(ovantra::tts::kOutputFormat, std::time(nullptr))));
-    ws.write(asio::buffer(ovantra::tts::ssmlMessage(ovantra::tts::randomUuidHex(), document, std::time(nullptr))));
-    size_t audioBytes = 0;
-    beast::flat_buffer buffer;
-    for (;;) {
-      ws.read(buffer);
-      std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (ws.got_text() && ovantra::tts::parseTextMessage(data).path() == "turn.end") break;
-      if (!ws.got_text()) audioBytes += data.size();
-      buffer.consume(buffer.size());
-    }
-    ws.close(websocket::close_code::normal);
-    return audioBytes > 0;
-  }
-
- private:
-  asio::io_context io;
-  asio::ssl::context tls;
-  asio::ip::tcp::endpoint endpoint;
-};
-
 void BareTurn(benchmark::State& state) {
-  BareClient client;
+  ovantra::bench::BareSpeechClient client(fake());
   const std::string document = ovantra::tts::ssmlDocument(kText, kVoice);
   std::vector<double> seconds;
   for (auto _ : state) {

@@ -28,15 +28,17 @@ void ClipPublisher::deliver(const speech::Clip& clip) {
     while (kept.size() > kClipsKept) kept.pop_front();
   }
   const shell::ContextPtr page = context();
-  // The file keeps its old content when it cannot be written; its event tells of a write only.
-  if (tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
-    shell::emit(page, "message-change", {tts::kAudioFileName});
-  }
+  // The page plays the clip from memory, so it hears of it before the file is written: the file
+  // is for whoever still reads it, and costs the reply no time.
   Json utterance = {{"id", clip.id},
                     {"kind", std::string(speech::kindName(clip.kind))},
                     {"text", clip.text},
                     {"url", clipAddress(clip.id)}};
   shell::emitJson(page, kUtteranceEvent, compact(Json::array({utterance})));
+  // The file keeps its old content when it cannot be written; its event tells of a write only.
+  if (tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
+    shell::emit(page, "message-change", {tts::kAudioFileName});
+  }
 }
 
 void ClipPublisher::queueChanged(const speech::QueueState& state) {

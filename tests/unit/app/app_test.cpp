@@ -39,14 +39,10 @@ class Journal {
     std::lock_guard lock(mutex);
     return entries;
   }
-  bool waitFor(const std::string& entry) {
+  bool waitFor(const std::string& entry, long times = 1) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] {
-      for (const auto& e : entries) {
-        if (e == entry) return true;
-      }
-      return false;
-    });
+    return changed.wait_for(lock, kDeadline,
+                            [&] { return std::count(entries.begin(), entries.end(), entry) >= times; });
   }
 
  private:
@@ -182,8 +178,8 @@ TEST(AppTest, ConnectResolvesTheRoomPageThenConnectsAndSpeaksTheWebIdWithTheVoic
   EXPECT_EQ(rooms.journal.all(),
             (std::vector<std::string>{
                 "resolve https://live.test/7788", "connect r1", "speak 已连接到房间7788 zh-CN-YunxiNeural",
-                "emit message-change a.mp3",
-                R"(emit utterance [{"id":1,"kind":"notice","text":"已连接到房间7788","url":"/audio/1"}])"}));
+                R"(emit utterance [{"id":1,"kind":"notice","text":"已连接到房间7788","url":"/audio/1"}])",
+                "emit message-change a.mp3"}));
   ASSERT_TRUE(app.clip(1));
   EXPECT_EQ(*app.clip(1), "audio of 已连接到房间7788");
   ASSERT_TRUE(rooms.seenListener);
@@ -191,11 +187,11 @@ TEST(AppTest, ConnectResolvesTheRoomPageThenConnectsAndSpeaksTheWebIdWithTheVoic
   // itself), its voice and its context.
   log::Capture capture;
   rooms.seenListener->onChat(room::ChatEvent{});
-  ASSERT_TRUE(rooms.journal.waitFor(R"(emit utterance [{"id":2,"kind":"chat","text":"thanks","url":"/audio/2"}])"));
+  ASSERT_TRUE(rooms.journal.waitFor("emit message-change a.mp3", 2));
   auto journal = rooms.journal.all();
   ASSERT_EQ(journal.size(), 8u);
   EXPECT_EQ(journal[5], "speak thanks zh-CN-YunxiNeural");
-  EXPECT_EQ(journal[6], "emit message-change a.mp3");
+  EXPECT_EQ(journal[6], R"(emit utterance [{"id":2,"kind":"chat","text":"thanks","url":"/audio/2"}])");
   EXPECT_EQ(testing::readFile("a.mp3"), "audio of thanks");
   EXPECT_FALSE(app.clip(3));
 }

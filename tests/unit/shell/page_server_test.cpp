@@ -28,6 +28,7 @@
 #include "shell/file_route.hpp"
 #include "shell/page_files.hpp"
 #include "shell/page_server.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::shell {
 namespace {
@@ -515,10 +516,10 @@ TEST_F(PageServerTest, ClipsAreServedByIdAndPlaybackReportsReachTheQueue) {
   rooms.listener()->onChat({1, "A", "x"});
   ASSERT_TRUE(reader.waitFor(
       "event: utterance\ndata: [{\"id\":1,\"kind\":\"chat\",\"text\":\"hi x\",\"url\":\"/audio/1\"}]\n\n"));
-  // a.mp3 was written before the clip was announced, and is announced too.
-  EXPECT_NE(reader.received().find("event: message-change\ndata: [\"a.mp3\"]\n\nevent: utterance\n"),
-            std::string::npos)
+  // The clip is announced first, then a.mp3 is written and announced.
+  ASSERT_TRUE(reader.waitFor("\"url\":\"/audio/1\"}]\n\nevent: message-change\ndata: [\"a.mp3\"]\n\n"))
       << reader.received();
+  EXPECT_EQ(ovantra::testing::readFile("a.mp3"), webm + "hi x");
 
   auto clip = client()->Get("/audio/1");
   ASSERT_TRUE(clip);
