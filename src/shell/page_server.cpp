@@ -237,7 +237,14 @@ struct PageServer::Impl {
       if (file == nullptr) return sendText(res, 404, kNotFound);
       res.status = 200;
       res.set_header("Cache-Control", "no-cache");
-      res.set_content(file->bytes.data(), file->bytes.size(), std::string(file->contentType).c_str());
+      // Sent as they are: the server would otherwise compress each text file anew for every
+      // request (with brotli at its slowest setting, over a second of CPU for the page's
+      // script), which a loopback connection gains nothing from.
+      const std::string_view bytes = file->bytes;
+      res.set_content_provider(bytes.size(), std::string(file->contentType).c_str(),
+                               [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + offset, length);
+                               });
     });
     auto notFound = [](const httplib::Request&, httplib::Response& res) { sendText(res, 404, kNotFound); };
     server.Post(".*", notFound);

@@ -290,9 +290,12 @@ TEST_F(PageServerTest, PageFilesComeFromTheEmbeddedTable) {
     const PageFile* file = findPageFile(path);
     ASSERT_NE(file, nullptr) << path;
     EXPECT_EQ(file->bytes, bytes) << path;
-    auto served = c->Get(path);
+    // Sent as they are even to a browser that takes compressed answers (compressing them anew
+    // for each request cost the window more than a second at every page load).
+    auto served = c->Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
     ASSERT_TRUE(served) << path;
     EXPECT_EQ(served->status, 200) << path;
+    EXPECT_EQ(served->get_header_value("Content-Encoding"), "") << path;
     EXPECT_EQ(served->body, bytes) << path;
     EXPECT_EQ(served->get_header_value("Content-Type"), file->contentType) << path;
     if (path == "/index.html") {
