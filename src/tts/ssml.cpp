@@ -2,37 +2,11 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace ovantra::tts {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at `i`, or 0 when there is none.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return length;
-}
 
 bool forbiddenControl(uint8_t c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
@@ -43,8 +17,10 @@ std::string replaceForbiddenXmlCharacters(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const size_t length = utf8SequenceLength(text, i);
-    if (length == 0) {
+    const utf8::Decoded decoded = utf8::decodeRune(text.substr(i));
+    const size_t length = static_cast<size_t>(decoded.width);
+    // A byte that starts no well-formed sequence (width 1, U+FFFD) becomes a space.
+    if (decoded.rune == utf8::kRuneError && length == 1) {
       out += ' ';
       ++i;
       continue;
