@@ -123,15 +123,20 @@ done
 printf 'connect notice heard until %ss\n' "$notice_end"
 
 pushed=()
+last_push=-100
 for offset in "${comment_offsets[@]}"; do
-  while awk -v now="$(since_start)" -v at="$(awk -v c="$notice_end" -v o="$offset" 'BEGIN { print c + o }')" \
-    'BEGIN { exit !(now < at) }'; do
+  # At its offset, but never less than 6 s after the comment before: the page plays the replies
+  # one after another, so two replies close together would sound as one long stretch. (On a busy
+  # machine the notice may be found late, when the first offsets have already passed.)
+  push_at=$(awk -v c="$notice_end" -v o="$offset" -v l="$last_push" 'BEGIN { a = c + o; if (a < l + 6) a = l + 6; print a }')
+  while awk -v now="$(since_start)" -v at="$push_at" 'BEGIN { exit !(now < at) }'; do
     sleep 0.1
   done
   alive
   count=$(control -H 'Content-Type: application/json' -d "{\"method\":\"WebcastChatMessage\",\"nickName\":\"viewer$offset\",\"content\":\"comment at $offset seconds\"}" "$live_url/_fake/push")
   [ "$count" = 1 ] || fail "the comment at ${offset}s reached $count push clients"
   pushed+=("$(since_start)")
+  last_push=${pushed[-1]}
   printf 'comment pushed at %ss of the recording\n' "${pushed[-1]}"
 done
 
