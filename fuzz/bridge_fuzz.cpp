@@ -53,19 +53,34 @@ app::App& theApp() {
   return app;
 }
 
+// A clip id as the bridge takes it: a whole number that fits 64 bits, as a number or digits.
+bool clipId(const Json& arg) {
+  if (arg.is_number_unsigned()) return true;
+  if (arg.is_number_integer()) return arg.get<std::int64_t>() >= 0;
+  if (!arg.is_string()) return false;
+  const std::string& digits = arg.get_ref<const std::string&>();
+  if (digits.empty() || digits.size() > 20) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return digits.size() < 20 || digits <= "18446744073709551615";
+}
+
 void call(std::string_view method, std::string_view body) {
   resolves = {};
   shell::BridgeAnswer answer = shell::callBound(theApp(), method, body);
   const bool greet = method == "App.Greet";
   const bool connect = method == "App.Connect";
   const bool disconnect = method == "App.Disconnect";
-  if (!greet && !connect && !disconnect) return check(answer.status == 404, "an unknown method that is not 404");
+  const bool withClipId = method == "App.PlaybackStarted" || method == "App.PlaybackEnded";
+  const bool withNothing = disconnect || method == "App.SkipCurrent" || method == "App.ClearQueue";
+  if (!greet && !connect && !withClipId && !withNothing)
+    return check(answer.status == 404, "an unknown method that is not 404");
 
   // The DOM parse is bounded by the input's size; the bridge refuses deep nesting before parsing.
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   bool good = body.size() <= shell::kMaxCallBody && !args.is_discarded() && args.is_array() &&
-              depthOf(args) <= shell::kMaxArgumentDepth && args.size() == (disconnect ? 0u : 1u);
-  for (const Json& arg : good ? args : Json::array()) good = good && (arg.is_string() || arg.is_null());
+              depthOf(args) <= shell::kMaxArgumentDepth && args.size() == (withNothing ? 0u : 1u);
+  for (const Json& arg : good ? args : Json::array())
+    good = good && (withClipId ? clipId(arg) : (arg.is_string() || arg.is_null()));
   if (!good) {
     check(answer.status == 400, "refused arguments that are not 400");
     check(!answer.body.empty(), "a refusal without a reason");
@@ -74,11 +89,10 @@ void call(std::string_view method, std::string_view body) {
   check(answer.status == 200, "good arguments that are not answered");
   Json result = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   check(!result.is_discarded(), "an answer that is not JSON");
+  if (withClipId || withNothing) return check(result.is_null(), "the answer of an operation without a result");
   const std::string argument = args.empty() || args[0].is_null() ? "" : args[0].get<std::string>();
   if (greet) {
     check(result == "Hello " + argument + ", It's show time!", "the greeting");
-  } else if (disconnect) {
-    check(result.is_null(), "Disconnect's answer");
   } else {
     check(result == false, "Connect without a room");
     // Settings that decode to a room id reach the resolver with that id, others stop before it.
