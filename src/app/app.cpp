@@ -85,18 +85,18 @@ bool App::connectLocked(const std::string& config) {
   // The templates are parsed here, once for the whole life of the room.
   Replies replies(settings);
 
-  if (auto previous = currentRoomCopy()) {
-    Status stopped = previous->disconnect();
+  if (CurrentRoom previous = currentRoomCopy(); previous.room) {
+    Status stopped = stop(previous);
     if (!stopped) log::error(stopped.error().message);
   }
 
-  auto responder =
-      std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, ++lastSource);
+  const speech::SourceId source = ++lastSource;
+  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source);
   auto resolved = resolver(endpoints.liveOrigin + "/" + settings.roomId, std::move(responder));
   std::shared_ptr<LiveRoom> room = resolved ? resolved.value() : nullptr;
   {
     std::lock_guard guard(stateMutex);
-    currentRoom = room;
+    currentRoom = CurrentRoom{room, source};
   }
   if (!resolved) {
     log::console(resolved.error().message);
@@ -114,11 +114,17 @@ bool App::connectLocked(const std::string& config) {
 
 void App::Disconnect() noexcept {
   try {
-    if (auto room = currentRoomCopy()) {
-      (void)room->disconnect();  // the outcome is not the page's concern
+    if (CurrentRoom current = currentRoomCopy(); current.room) {
+      (void)stop(current);  // the outcome is not the page's concern
     }
   } catch (...) {
   }
+}
+
+Status App::stop(const CurrentRoom& current) {
+  Status stopped = current.room->disconnect();
+  queue->closeSource(current.source);
+  return stopped;
 }
 
 std::string App::Greet(const std::string& name) noexcept {
@@ -176,7 +182,7 @@ void App::startup(shell::ContextPtr newContext) noexcept { publisher->setContext
 
 shell::ContextPtr App::context() const { return publisher->context(); }
 
-std::shared_ptr<LiveRoom> App::currentRoomCopy() const {
+App::CurrentRoom App::currentRoomCopy() const {
   std::lock_guard guard(stateMutex);
   return currentRoom;
 }

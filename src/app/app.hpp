@@ -85,7 +85,14 @@ class App {
 
  private:
   bool connectLocked(const std::string& config);
-  std::shared_ptr<LiveRoom> currentRoomCopy() const;
+  struct CurrentRoom {
+    std::shared_ptr<LiveRoom> room;
+    speech::SourceId source = 0;
+  };
+  CurrentRoom currentRoomCopy() const;
+  // Disconnects a room and drops whatever it still had to say (also when the room was no longer
+  // running, and so reported nothing).
+  Status stop(const CurrentRoom& current);
 
   Endpoints endpoints;
   RoomResolver resolver;
@@ -99,7 +106,7 @@ class App {
 
   // Guards currentRoom: copied out under it, never used while holding it.
   mutable std::mutex stateMutex;
-  std::shared_ptr<LiveRoom> currentRoom;
+  CurrentRoom currentRoom;
 };
 
 }  // namespace ovantra::app

@@ -334,6 +334,59 @@ TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
   EXPECT_EQ(calls, 2);  // the second Connect got the lock
 }
 
+// A room that lost its connection reports nothing when it is disconnected; what it still had to
+// say goes all the same, on Disconnect and on a Connect that replaces it.
+TEST(AppTest, AStoppedRoomsWaitingRepliesAreDropped) {
+  for (const bool replaceIt : {false, true}) {
+    SCOPED_TRACE(replaceIt ? "replaced by a Connect" : "Disconnect");
+    Rooms rooms;
+    Gate entered, held;
+    auto synthesize = [&](const speech::SynthesisRequest& request) -> Result<std::string> {
+      if (request.text == "hold") {
+        entered.release();
+        held.wait();
+      }
+      rooms.journal.add("speak " + request.text);
+      return std::string("audio");
+    };
+    App app(testEndpoints(), rooms.resolver(), synthesize);
+    log::Capture capture;
+    ASSERT_TRUE(app.Connect(R"({"roomId":"1","chatMsg":"{{.Msg}}"})"));
+    auto room = rooms.seenListener;
+    room->onChat({1, "A", "hold"});
+    entered.wait();  // the worker is busy with "hold"; the next two wait
+    room->onChat({1, "A", "a"});
+    room->onChat({1, "A", "b"});
+    room->onStateChanged(room::RoomState::Lost, "read: end of stream");
+    std::thread stopping([&] {
+      if (replaceIt) {
+        EXPECT_TRUE(app.Connect(R"({"roomId":"2","chatMsg":"{{.Msg}}"})"));
+      } else {
+        app.Disconnect();
+      }
+    });
+    // The replies are dropped at once (a replacing Connect then waits for its notice).
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (capture.err().find("\"b\": its room was disconnected") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    held.release();
+    stopping.join();
+    ASSERT_TRUE(rooms.journal.waitFor("speak hold"));
+    std::vector<std::string> spoken;
+    for (const std::string& entry : rooms.journal.all()) {
+      if (entry.rfind("speak ", 0) == 0) spoken.push_back(entry);
+    }
+    std::vector<std::string> expected = {"speak 已连接到房间1", "speak hold"};
+    if (replaceIt) expected.push_back("speak 已连接到房间2");
+    EXPECT_EQ(spoken, expected);
+    const std::string err = capture.err();
+    EXPECT_NE(err.find("speech: dropped chat reply \"a\": its room was disconnected"), std::string::npos) << err;
+    EXPECT_NE(err.find("speech: dropped chat reply \"b\": its room was disconnected"), std::string::npos) << err;
+  }
+}
+
 TEST(AppTest, GreetPutsTheNameInUnchanged) {
   Rooms rooms;
   App app(testEndpoints(), rooms.resolver(), rooms.speak());
