@@ -59,9 +59,11 @@ bool clipId(const Json& arg) {
   if (arg.is_number_integer()) return arg.get<std::int64_t>() >= 0;
   if (!arg.is_string()) return false;
   const std::string& digits = arg.get_ref<const std::string&>();
-  if (digits.empty() || digits.size() > 20) return false;
+  if (digits.empty()) return false;
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return digits.size() < 20 || digits <= "18446744073709551615";
+  // Leading zeros change nothing; what is left must fit 64 bits.
+  const std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  return significant.size() < 20 || (significant.size() == 20 && significant <= "18446744073709551615");
 }
 
 void call(std::string_view method, std::string_view body) {

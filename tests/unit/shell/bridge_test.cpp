@@ -38,6 +38,8 @@ TEST(BridgeTest, CallsTable) {
       {"fractional clip id", "App.PlaybackEnded", "[1.5]", 400, "must be a clip id, got number"},
       {"clip id text that is no number", "App.PlaybackStarted", R"(["1x"])", 400, "must be a clip id, got string"},
       {"clip id beyond 64 bits", "App.PlaybackStarted", R"(["18446744073709551616"])", 400, "must be a clip id"},
+      {"clip id digits with leading zeros", "App.PlaybackEnded", R"(["0000000000000000000004548569383078100992"])", 200,
+       "null"},
       {"null clip id", "App.PlaybackEnded", "[null]", 400, "must be a clip id, got null"},
       {"skip takes nothing", "App.SkipCurrent", "[1]", 400, "takes 0 arguments, got 1"},
       {"unknown method", "App.Nope", "[]", 404, "unknown method"},
