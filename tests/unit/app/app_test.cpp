@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -167,7 +168,29 @@ TEST(AppTest, ConnectPrintsAndAnswersByTheSettingsText) {
   }
 }
 
+// The working folder of one test: ctest runs the tests side by side in one folder, and every App
+// writes its a.mp3 there.
+class FolderOfItsOwn {
+ public:
+  FolderOfItsOwn() : previous(std::filesystem::current_path()) {
+    folder = std::filesystem::absolute(std::string("app-test-") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
+  }
+  ~FolderOfItsOwn() {
+    std::filesystem::current_path(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+ private:
+  std::filesystem::path previous, folder;
+};
+
 TEST(AppTest, ConnectResolvesTheRoomPageThenConnectsAndSpeaksTheWebIdWithTheVoice) {
+  FolderOfItsOwn folder;
   Rooms rooms;
   App app(testEndpoints(), rooms.resolver(), rooms.speak());
   auto context = std::make_shared<RecordingContext>(&rooms.journal);
