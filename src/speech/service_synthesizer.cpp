@@ -13,9 +13,13 @@ Synthesizer serviceSynthesizer(const tts::SpeechSettings& settings) {
   options.clientToken = settings.clientToken;
   options.extraCaFile = settings.extraCaFile;
   auto session = std::make_shared<tts::SpeechSession>(std::move(options));
+  // Every turn opens the next turn's connection while it runs, also when nothing else waits yet:
+  // in a room that talks, the next reply nearly always comes while that connection is still
+  // fresh (see SpeechSession::kSpareConnectionLifetime), and it then starts without a handshake.
+  // At the end of a burst one connection goes unused.
   return [session](const SynthesisRequest& request) -> Result<std::string> {
     return session->synthesize(tts::ssmlDocument(request.text, request.voice), tts::kOutputFormat, request.deadline,
-                               request.moreWaiting);
+                               /*openNext=*/true);
   };
 }
 

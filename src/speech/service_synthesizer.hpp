@@ -1,6 +1,6 @@
 #pragma once
 // The synthesizer that asks the read-aloud service: the SSML document of the reply, one turn
-// per connection, the next connection opened ahead while more utterances wait.
+// per connection, the next turn's connection opened during each turn.
 // The function it returns keeps a session of its own and must be called from one thread at a
 // time (the speech queue's worker).
 

@@ -253,7 +253,6 @@ void SpeechQueue::run() {
     request.text = next->text;
     request.voice = next->voice;
     request.deadline = std::chrono::steady_clock::now() + options.policy.synthesisDeadline;
-    request.moreWaiting = backlog.waiting() > 0;
     lock.unlock();
     write(journal);
     publishState();

@@ -59,8 +59,6 @@ struct SynthesisRequest {
   std::string voice;
   // By the system's steady clock: the synthesizer gives up by then.
   std::chrono::steady_clock::time_point deadline;
-  // More utterances wait after this one (a connection for the next may be opened meanwhile).
-  bool moreWaiting = false;
 };
 
 // Turns text into audio, or says why not (the error's text is printed as it is).

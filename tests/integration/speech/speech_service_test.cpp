@@ -79,10 +79,11 @@ TEST_F(SpeechServiceQueueTest, WaitingRepliesFindTheirConnectionsOpen) {
   ASSERT_EQ(clips.size(), 4u);
   for (const Clip& clip : clips) EXPECT_EQ(*clip.audio, testing::speechClip());
   EXPECT_EQ(clips[3].text, "four");
-  // One turn per connection; the first reply found the queue empty behind it, each later one
-  // the connection opened during the turn before it (the last had nothing behind it).
+  // One turn per connection; each reply after the first found the connection opened during the
+  // turn before it, and the last turn opened one more, which waits for the next reply.
   const std::vector<testing::FakeSpeechConnection> log = fake.connectionLog();
-  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_FALSE(log.back().ssmlAt.has_value());
   EXPECT_EQ(fake.turnsEnded(), 4);
   const auto turnOf = [&](const std::string& text) {
     for (const auto& connection : log)
@@ -136,7 +137,8 @@ TEST_F(SpeechServiceQueueTest, HangingServiceIsLeftAtTheDeadline) {
   EXPECT_EQ(capture.out(),
             "speech service: no end of the utterance by its deadline\n"
             "speech service: no end of the utterance by its deadline\n");
-  EXPECT_EQ(fake.upgrades(), 2);
+  // Each notice was asked for once.
+  EXPECT_EQ(fake.ssmlDocuments().size(), 2u);
 }
 
 }  // namespace

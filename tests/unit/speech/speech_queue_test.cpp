@@ -191,14 +191,11 @@ TEST_F(SpeechQueueTest, NoticesFirstThenRepliesByRankEachClipNumbered) {
   EXPECT_EQ(clips[5].kind, Kind::Entry);
   ASSERT_TRUE(queue->waitUntilIdleForTesting());
   EXPECT_EQ(sink->allStates().back(), (QueueState{0, std::nullopt}));
-  // Each request carried the voice and whether more was waiting behind it.
+  // Each request carried its voice.
   const std::vector<SynthesisRequest> requests = synthesizer.allRequests();
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[1].voice, "v");
   EXPECT_EQ(requests[2].voice, "zh-CN-XiaoxiaoNeural");
-  EXPECT_TRUE(requests[1].moreWaiting);
-  EXPECT_TRUE(requests[4].moreWaiting);
-  EXPECT_FALSE(requests[5].moreWaiting);
 }
 
 TEST_F(SpeechQueueTest, AddingNeverWaitsForSpeech) {
