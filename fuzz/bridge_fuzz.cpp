@@ -79,7 +79,9 @@ void call(std::string_view method, std::string_view body) {
 
   // The DOM parse is bounded by the input's size; the bridge refuses deep nesting before parsing.
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  bool good = body.size() <= shell::kMaxCallBody && !args.is_discarded() && args.is_array() &&
+  // nlohmann's parser stops at a NUL byte; JSON text never holds one, and the bridge refuses it.
+  bool good = body.size() <= shell::kMaxCallBody && body.find('\0') == std::string_view::npos &&
+              !args.is_discarded() && args.is_array() &&
               depthOf(args) <= shell::kMaxArgumentDepth && args.size() == (withNothing ? 0u : 1u);
   for (const Json& arg : good ? args : Json::array())
     good = good && (withClipId ? clipId(arg) : (arg.is_string() || arg.is_null()));

@@ -123,6 +123,9 @@ BridgeAnswer dispatch(app::App& app, std::string_view methodName, std::string_vi
   if (method == nullptr) return text(404, "unknown method " + std::string(methodName));
 
   if (body.size() > kMaxCallBody) return text(400, "request body too large");
+  // The JSON parser takes a NUL byte for the end of the text and would ignore what follows it;
+  // JSON itself never holds one.
+  if (body.find('\0') != std::string_view::npos) return text(400, "arguments are not valid JSON");
   if (!nestingWithin(body, kMaxArgumentDepth)) return text(400, "arguments nested too deeply");
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return text(400, "arguments are not valid JSON");

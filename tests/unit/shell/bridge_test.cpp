@@ -57,6 +57,8 @@ TEST(BridgeTest, CallsTable) {
       {"empty body", "App.Disconnect", "", 400, "not valid JSON"},
       {"bad JSON", "App.Greet", R"(["x")", 400, "not valid JSON"},
       {"trailing text", "App.Greet", R"(["x"] [])", 400, "not valid JSON"},
+      {"text after a NUL byte", "App.Greet", std::string("[\"x\"]\0[[[", 8), 400, "not valid JSON"},
+      {"a NUL byte inside a string", "App.Greet", std::string("[\"x\0y\"]", 7), 400, "not valid JSON"},
       {"deep nesting", "App.Greet", std::string(100000, '[') + std::string(100000, ']'), 400, "nested too deeply"},
       {"brackets inside strings do not count", "App.Greet", "[\"" + std::string(1000, '[') + "\"]", 200,
        "\"Hello " + std::string(1000, '[') + ", It's show time!\""},
