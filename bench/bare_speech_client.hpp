@@ -1,6 +1,7 @@
 #pragma once
-// A minimal read-aloud client for the benchmarks' reference times: one synthesis turn on a new
-// connection, as cheaply as the protocol allows. Throws on any failure.
+// What the speech benchmarks share: a minimal read-aloud client for their reference times (one
+// synthesis turn on a new connection, as cheaply as the protocol allows; throws on any failure),
+// the benchmark that times it, the median counter, and a scratch working folder.
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,13 +10,20 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/settings.hpp"
 #include "fake_speech.hpp"
 #include "tts/sec_ms_gec.hpp"
 #include "tts/speech_protocol.hpp"
+#include "tts/ssml.hpp"
 #include "tts/tts.hpp"
 
 namespace ovantra::bench {
@@ -77,5 +85,51 @@ class BareSpeechClient {
   asio::ssl::context tls;
   asio::ip::tcp::endpoint endpoint;
 };
+
+// The median of the turns' times, shown as the counter `p50_ms`.
+inline void reportMedian(benchmark::State& state, std::vector<double>& seconds) {
+  if (seconds.empty()) return;
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["p50_ms"] = seconds[seconds.size() / 2] * 1000;
+}
+
+// Times one bare turn per iteration against `fake` (wall time, set by hand).
+inline void runBareTurns(benchmark::State& state, const ovantra::testing::FakeSpeechService& fake,
+                         const std::string& text, const std::string& voice) {
+  BareSpeechClient client(fake);
+  const std::string document = ovantra::tts::ssmlDocument(text, voice);
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bool gotAudio = false;
+    try {
+      gotAudio = client.turn(document);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      break;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds.push_back(elapsed);
+    if (!gotAudio) state.SkipWithError("no audio");
+  }
+  reportMedian(state, seconds);
+}
+
+// The program writes a.mp3 into its working folder: a benchmark works in a temporary folder of
+// its own, removed at exit. Once per process.
+inline void enterScratchFolder() {
+  static const bool entered = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "speech-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    std::filesystem::current_path(pattern);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::filesystem::current_path(), ignored);
+    });
+    return true;
+  }();
+  (void)entered;
+}
 
 }  // namespace ovantra::bench

@@ -106,26 +106,15 @@ nlohmann::json roomSettings() {
           {"giftMsg", "{{.NickName}}"}, {"likeMsg", ""}, {"enterMsg", ""}};
 }
 
-void enterScratchFolder() {
+// A folder of its own for the program's a.mp3, and no log output.
+void enterQuietScratchFolder() {
   static const bool entered = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "reply-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    std::filesystem::current_path(pattern);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(std::filesystem::current_path(), ignored);
-    });
+    ovantra::bench::enterScratchFolder();
     // The room and the templates log every message; a benchmark has no use for that.
     ovantra::log::setSinkForTesting([](ovantra::log::Stream, std::string_view) {});
     return true;
   }();
   (void)entered;
-}
-
-void reportMedian(benchmark::State& state, std::vector<double>& seconds) {
-  if (seconds.empty()) return;
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["p50_ms"] = seconds[seconds.size() / 2] * 1000;
 }
 
 std::string chatFrame(const std::string& content) {
@@ -135,7 +124,7 @@ std::string chatFrame(const std::string& content) {
 // One stack for both sides of the ratio: the bare turns go to the same fake speech service.
 Stack& quietStack() {
   static Stack* stack = [] {
-    enterScratchFolder();
+    enterQuietScratchFolder();
     auto* made = new Stack(FakeSpeechOptions{});  // lives as long as the process
     if (!made->connect(roomSettings()) || !made->page->waitFor(1)) std::printf("the room did not connect\n");
     return made;
@@ -165,28 +154,11 @@ void ReplyLatency(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     seconds.push_back(elapsed);
   }
-  reportMedian(state, seconds);
+  ovantra::bench::reportMedian(state, seconds);
 }
 
 void SpeechRoundTrip(benchmark::State& state) {
-  ovantra::bench::BareSpeechClient client(quietStack().speech);
-  const std::string document = ovantra::tts::ssmlDocument("欢迎 Tom 来到直播间", kVoice);
-  std::vector<double> seconds;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    bool gotAudio = false;
-    try {
-      gotAudio = client.turn(document);
-    } catch (const std::exception& failure) {
-      state.SkipWithError(failure.what());
-      break;
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    seconds.push_back(elapsed);
-    if (!gotAudio) state.SkipWithError("no audio");
-  }
-  reportMedian(state, seconds);
+  ovantra::bench::runBareTurns(state, quietStack().speech, "欢迎 Tom 来到直播间", kVoice);
 }
 
 BENCHMARK(ReplyLatency)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -194,7 +166,7 @@ BENCHMARK(SpeechRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The busy room: 100 messages at 10/s, a gift every tenth, 0.4 s per utterance.
 int busyRoom() {
-  enterScratchFolder();
+  enterQuietScratchFolder();
   FakeSpeechOptions slow;
   slow.mode = FakeSpeechOptions::Mode::Slow;
   slow.slowDelay = 400ms;

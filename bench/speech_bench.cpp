@@ -32,29 +32,8 @@ ovantra::testing::FakeSpeechService& fake() {
   return service;
 }
 
-// ReadMsg writes a.mp3 into the working directory: give it a folder of its own.
-void enterScratchFolder() {
-  static const bool entered = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "speech-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    std::filesystem::current_path(pattern);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(std::filesystem::current_path(), ignored);
-    });
-    return true;
-  }();
-  (void)entered;
-}
-
-void reportMedian(benchmark::State& state, std::vector<double>& seconds) {
-  if (seconds.empty()) return;
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["p50_ms"] = seconds[seconds.size() / 2] * 1000;
-}
-
 void ReadMsgTurn(benchmark::State& state) {
-  enterScratchFolder();
+  ovantra::bench::enterScratchFolder();
   ovantra::tts::SpeechSettings settings;
   settings.url = fake().url();
   settings.extraCaFile = fake().caFile();
@@ -69,29 +48,10 @@ void ReadMsgTurn(benchmark::State& state) {
   }
   if (fake().turnsEnded() - turnsBefore != static_cast<int>(state.iterations()))
     state.SkipWithError("not every call got its audio");
-  reportMedian(state, seconds);
+  ovantra::bench::reportMedian(state, seconds);
 }
 
-void BareTurn(benchmark::State& state) {
-  ovantra::bench::BareSpeechClient client(fake());
-  const std::string document = ovantra::tts::ssmlDocument(kText, kVoice);
-  std::vector<double> seconds;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    bool gotAudio = false;
-    try {
-      gotAudio = client.turn(document);
-    } catch (const std::exception& failure) {
-      state.SkipWithError(failure.what());
-      break;
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    seconds.push_back(elapsed);
-    if (!gotAudio) state.SkipWithError("no audio");
-  }
-  reportMedian(state, seconds);
-}
+void BareTurn(benchmark::State& state) { ovantra::bench::runBareTurns(state, fake(), kText, kVoice); }
 
 BENCHMARK(ReadMsgTurn)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BareTurn)->UseManualTime()->Unit(benchmark::kMillisecond);
