@@ -133,9 +133,10 @@ for offset in "${comment_offsets[@]}"; do
     sleep 0.1
   done
   alive
+  # Taken before the push: the reply may well sound before the push request has returned.
+  pushed+=("$(since_start)")
   count=$(control -H 'Content-Type: application/json' -d "{\"method\":\"WebcastChatMessage\",\"nickName\":\"viewer$offset\",\"content\":\"comment at $offset seconds\"}" "$live_url/_fake/push")
   [ "$count" = 1 ] || fail "the comment at ${offset}s reached $count push clients"
-  pushed+=("$(since_start)")
   last_push=${pushed[-1]}
   printf 'comment pushed at %ss of the recording\n' "${pushed[-1]}"
 done
@@ -151,10 +152,13 @@ printf 'loud stretches (start end, seconds):\n%s\n' "${stretches:-  none}"
 printf '%s\n' "$stretches" >"$artifacts/playback-stretches.txt"
 heard_between() { awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to { print $1; exit }' <<<"$stretches"; }
 
-# Each comment is heard: a loud stretch begins after its push and within 6 s of it.
+# Each comment is heard: a loud stretch begins after its push and within 6 s of it. The
+# recording's time line is aligned on its end, which leaves it a few tens of milliseconds off:
+# a stretch that begins up to 0.3 s before the push counts (the reply before it began at least 6 s
+# earlier).
 for i in "${!pushed[@]}"; do
   at=${pushed[i]}
-  heard=$(heard_between "$at" "$(awk -v a="$at" 'BEGIN { print a + 6 }')")
+  heard=$(heard_between "$(awk -v a="$at" 'BEGIN { print a - 0.3 }')" "$(awk -v a="$at" 'BEGIN { print a + 6 }')")
   [ -n "$heard" ] || fail "the reply to the comment pushed at ${at}s was not heard (see $artifacts/playback-stretches.txt)"
   printf 'comment %d (pushed %ss) heard from %ss\n' $((i + 1)) "$at" "$heard"
 done
