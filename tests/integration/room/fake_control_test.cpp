@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "room_test_support.hpp"
@@ -65,7 +67,11 @@ TEST_F(RoomTest, ControlApiPushesToConnectedRoomsAndReportsState) {
   }
   ASSERT_TRUE(signal.waitUntil([&] { return speech.texts().size() == 6; }));
   EXPECT_EQ(logLines(), expectedLog);
-  EXPECT_EQ(speech.texts().back(), "chat  no user");
+  // Every pushed message was answered; in which order is the speech queue's business.
+  auto spoken = speech.texts();
+  std::sort(spoken.begin() + 1, spoken.end());
+  EXPECT_EQ(spoken, (std::vector<std::string>{"已连接到房间123", "chat  no user", "chat Alice hello", "enter Dave",
+                                              "gift Bob Rose", "like Carol 99"}));
   ASSERT_TRUE(fake.waitUntil([&] { return !nonHeartbeats().empty(); }));
   ASSERT_FALSE(nonHeartbeats().empty());
   EXPECT_EQ(nonHeartbeats()[0].data, std::string("\x10\x05\x3a\x01"
