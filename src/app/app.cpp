@@ -44,7 +44,8 @@ RoomResolver newRoomResolver(room::RoomSettings settings) {
       };
 }
 
-App::App(Endpoints endpoints) : App(endpoints, newRoomResolver(room::RoomSettings{endpoints})) {}
+App::App(Endpoints endpoints, room::Signer signer)
+    : App(endpoints, newRoomResolver(room::RoomSettings{endpoints, std::chrono::seconds(10), std::move(signer)})) {}
 
 App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize, speech::QueuePolicy policy)
     : endpoints(std::move(endpoints)),

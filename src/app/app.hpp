@@ -45,7 +45,8 @@ class App {
  public:
   // The program's App: rooms on `endpoints` with the built-in heartbeat, speech from the
   // read-aloud service on the same endpoints, clips written to a.mp3 in the working folder.
-  explicit App(Endpoints endpoints = {});
+  // `signer` signs push addresses under the current wire profile (see room/signer.hpp).
+  explicit App(Endpoints endpoints = {}, room::Signer signer = {});
   // Rooms come from `resolver`; `synthesize` replaces the read-aloud service when set, and
   // `policy` the queue's rules (tests).
   App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize = {},

@@ -9,8 +9,11 @@ namespace ovantra {
 
 // Secure web origin of the live site, no trailing slash; rooms live at <origin>/<web id>.
 inline constexpr const char* kLiveOrigin = "https://live.douyin.com";
-// Host of the live push WebSocket endpoint (optionally host:port).
+// Host of the live push WebSocket endpoint (optionally host:port) of the legacy wire profile.
 inline constexpr const char* kPushHost = "webcast3-ws-web-lq.douyin.com";
+// Hosts of the push endpoint today, tried in this order when one refuses.
+inline constexpr const char* kCurrentPushHosts =
+    "webcast100-ws-web-lq.douyin.com,webcast100-ws-web-hl.douyin.com,webcast100-ws-web-lf.douyin.com";
 // Fixed __ac_nonce cookie value sent with the room page request (21 lowercase hex digits).
 inline constexpr const char* kAcNonce = "063abcffa00ed8507d599";
 // Fixed signature value of the push address (8 decimal digits).
@@ -21,9 +24,15 @@ inline constexpr const char* kSpeechUrl =
 // Public client token of the read-aloud service (its TrustedClientToken).
 inline constexpr const char* kSpeechClientToken = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
 
+// Which request values the live client sends: the 2023 ones (a fixed signature, one host), or
+// the ones the service takes today (a signature from the site's own script, see room/signer.hpp).
+enum class WireProfile { Legacy, Current };
+
 struct Endpoints {
+  WireProfile wire = WireProfile::Current;
   std::string liveOrigin = kLiveOrigin;
-  std::string pushHost = kPushHost;
+  // One host, or several separated by commas, tried in order; empty: the profile's own.
+  std::string pushHost;
   std::string acNonce = kAcNonce;
   std::string pushSignature = kPushSignature;
   std::string speechUrl = kSpeechUrl;

@@ -251,7 +251,7 @@ std::string ttwidFromSetCookies(const std::vector<std::string>& setCookieValues)
 }
 
 std::string buildPushUrl(const Endpoints& endpoints, const std::string& id) {
-  return "wss://" + endpoints.pushHost +
+  return "wss://" + (endpoints.pushHost.empty() ? std::string(kPushHost) : endpoints.pushHost) +
          "/webcast/im/push/v2/?app_name=douyin_web&version_code=180800&webcast_sdk_version=1.3.0"
          "&update_version_code=1.3.0&compress=gzip&internal_ext=internal_src:dim|wss_push_room_id:" +
          id + "|wss_push_did:" + id +

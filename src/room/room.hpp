@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "protobuf/events.hpp"
+#include "room/signer.hpp"
 
 namespace ovantra::room {
 
@@ -53,6 +54,9 @@ class RoomListener {
 struct RoomSettings {
   Endpoints endpoints;
   std::chrono::milliseconds heartbeatPeriod{10000};
+  // Signs push addresses under the current wire profile; empty: the address cannot be signed
+  // (connect fails with a clear reason). The legacy profile never asks it.
+  Signer signer;
 };
 
 // The fixed request values of the room page and the push handshake. The three browser

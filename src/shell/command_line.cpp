@@ -16,8 +16,12 @@ constexpr const char* kHeadlessUsage =
     "\n"
     "options:\n"
     "  --port N              listen on port N (default: a free port)\n"
+    "  --wire legacy|current  request values of the live client (default: current)\n"
+    "  --signer webview|fixed:VALUE  how push addresses are signed (default: webview, needs a\n"
+    "                        display; legacy always uses its fixed value)\n"
+    "  --no-reconnect        leave a dropped room dropped\n"
     "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
-    "  --push-host HOST[:PORT]  host of the live push endpoint\n"
+    "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
     "  --speech-url URL      WebSocket URL of the speech service\n"
     "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
     "  --help                show this text\n";
@@ -27,8 +31,12 @@ constexpr const char* kDesktopUsage =
     "Opens the Ovantra window. Without options it talks to the real live site and speech service.\n"
     "\n"
     "options for development and tests only:\n"
+    "  --wire legacy|current  request values of the live client (default: current)\n"
+    "  --signer webview|fixed:VALUE  how push addresses are signed (default: webview, needs a\n"
+    "                        display; legacy always uses its fixed value)\n"
+    "  --no-reconnect        leave a dropped room dropped\n"
     "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
-    "  --push-host HOST[:PORT]  host of the live push endpoint\n"
+    "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
     "  --speech-url URL      WebSocket URL of the speech service\n"
     "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
     "  --help                show this text\n";
@@ -49,6 +57,17 @@ bool hasScheme(std::string_view url, std::initializer_list<std::string_view> sch
     if (url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme) return true;
   }
   return false;
+}
+
+bool validPushHosts(std::string_view list) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string_view host = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (host.empty() || host.find_first_of("/ ?#@") != std::string_view::npos) return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
 }
 
 }  // namespace
@@ -75,7 +94,11 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    bool known = name == "--live-origin" || name == "--push-host" || name == "--speech-url" || name == "--ca-file" ||
+    if (name == "--no-reconnect" && !value) {
+      flags.reconnect = false;
+      continue;
+    }
+    bool known = name == "--wire" || name == "--signer" || name == "--live-origin" || name == "--push-host" || name == "--speech-url" || name == "--ca-file" ||
                  (headless && name == "--port");
     if (!known) return usageError("unknown option " + arg);
     if (!value) {
@@ -91,10 +114,24 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
       while (!origin.empty() && origin.back() == '/') origin.pop_back();
       if (!hasScheme(origin, {"https://", "http://"})) return usageError("bad live origin " + *value);
       flags.endpoints.liveOrigin = origin;
-    } else if (name == "--push-host") {
-      if (value->empty() || value->find_first_of("/ ") != std::string::npos) {
-        return usageError("bad push host " + *value);
+    } else if (name == "--wire") {
+      if (*value == "legacy") {
+        flags.endpoints.wire = WireProfile::Legacy;
+      } else if (*value == "current") {
+        flags.endpoints.wire = WireProfile::Current;
+      } else {
+        return usageError("bad wire profile " + *value + " (legacy or current)");
       }
+    } else if (name == "--signer") {
+      if (*value == "webview") {
+        flags.signer = SignerChoice{};
+      } else if (value->rfind("fixed:", 0) == 0 && value->size() > 6) {
+        flags.signer = SignerChoice{SignerChoice::Kind::Fixed, value->substr(6)};
+      } else {
+        return usageError("bad signer " + *value + " (webview or fixed:VALUE)");
+      }
+    } else if (name == "--push-host") {
+      if (!validPushHosts(*value)) return usageError("bad push host " + *value);
       flags.endpoints.pushHost = *value;
     } else if (name == "--speech-url") {
       if (!hasScheme(*value, {"wss://", "ws://"})) return usageError("bad speech URL " + *value);

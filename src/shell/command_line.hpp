@@ -4,6 +4,7 @@
 // flags the built-in endpoints are used. Pure parsing: safe from any thread.
 
 #include <iosfwd>
+#include <string>
 #include <variant>
 
 #include "base/settings.hpp"
@@ -12,9 +13,19 @@ namespace ovantra::shell {
 
 enum class Program { Desktop, Headless };
 
+// How push addresses get their signature: a hidden web view running the live site's page (needs a
+// display), or a fixed value. The legacy wire profile always uses its own fixed value.
+struct SignerChoice {
+  enum class Kind { WebView, Fixed };
+  Kind kind = Kind::WebView;
+  std::string value;  // the fixed signature
+};
+
 struct CommandLine {
   Endpoints endpoints;
   int port = 0;  // 0: a free port (headless host only)
+  SignerChoice signer;
+  bool reconnect = true;  // false: a dropped room stays dropped (--no-reconnect)
 };
 
 // Either what to run with, or the exit status to end with at once: 0 after --help (the usage

@@ -555,6 +555,34 @@ std::string FakeLive::defaultPage(const std::string& internalId) {
          internalId + R"(\",\"title\":\"fake room\"}}}}"])</script></body></html>)";
 }
 
+std::string FakeLive::signingScript() {
+  return R"(<script>(function () {
+  function sign(text) {
+    var hash = 0xcbf29ce484222325n;
+    for (var i = 0; i < text.length; i++) {
+      hash ^= BigInt(text.charCodeAt(i));
+      hash = (hash * 0x100000001b3n) & 0xffffffffffffffffn;
+    }
+    return hash.toString(16).padStart(16, "0");
+  }
+  window.byted_acrawler = {
+    frontierSign: function (headers) { return { "X-Bogus": sign(String(headers["X-MS-STUB"])) }; }
+  };
+})();</script>)";
+}
+
+std::string FakeLive::expectedSignature(const std::string& stubMd5) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : stubMd5) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) text[i] = kHex[hash & 0xf];
+  return text;
+}
+
 void FakeLive::setInternalId(const std::string& internalId) {
   std::lock_guard lock(impl->mutex);
   impl->internalId = internalId;

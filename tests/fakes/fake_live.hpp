@@ -117,6 +117,11 @@ class FakeLive {
 
   // The default page of a room with this internal id.
   static std::string defaultPage(const std::string& internalId);
+  // A <script> element that defines window.byted_acrawler.frontierSign the way the fake expects
+  // signatures: {"X-MS-STUB": md5} -> {"X-Bogus": expectedSignature(md5)}.
+  static std::string signingScript();
+  // The fake's signature of a stub MD5: FNV-1a (64 bit) of its text, 16 lowercase hex digits.
+  static std::string expectedSignature(const std::string& stubMd5);
 
   void setInternalId(const std::string& internalId);
   void setTtwid(const std::string& ttwid);
