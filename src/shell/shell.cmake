@@ -49,7 +49,20 @@ if(OVANTRA_GUI)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   add_library(ovantra_window ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
   target_link_libraries(ovantra_window PUBLIC ovantra_base PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+  # The signer that runs the live site's page in a hidden web view.
+  add_library(ovantra_webview_signer ${CMAKE_CURRENT_LIST_DIR}/webview_signer.cpp)
+  target_link_libraries(ovantra_webview_signer PUBLIC ovantra_room ovantra_base
+                        PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
   add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_window ovantra_app ovantra_log)
   set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()
+
+# The signer each program runs with, from its command line; the web-view one only in builds
+# with the GUI.
+add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp)
+target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base)
+if(TARGET ovantra_webview_signer)
+  target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SIGNER=1)
+  target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_signer PkgConfig::GTK3)
 endif()

@@ -1,0 +1,31 @@
+#pragma once
+// The push-address signer each program runs with, as its command line asks: none with the legacy
+// wire profile (it signs with its own fixed value), a fixed value, or the web-view signer.
+//
+// Threads: both calls belong on the main thread. With the web-view signer the main thread becomes
+// the GTK thread: makeProgramSigner() initialises GTK and makes the signer there, and the main
+// thread must then run the GTK main loop (runWindow(), or waitForStopSignal() in the headless
+// host) for signatures to be made.
+
+#include <signal.h>
+
+#include "base/result.hpp"
+#include "room/signer.hpp"
+#include "shell/command_line.hpp"
+
+namespace ovantra::shell {
+
+struct ProgramSigner {
+  room::Signer signer;   // for the App; empty with the legacy wire profile
+  bool usesGtk = false;  // the web-view signer: the main thread runs the GTK main loop
+};
+
+// An error (its message names the program and what to pass instead) when the chosen signer
+// cannot work here: no display, or a build without the web view.
+Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flags);
+
+// The headless host's wait for SIGINT or SIGTERM, which the caller has blocked in every thread.
+// With the web-view signer the GTK main loop runs on this thread meanwhile.
+void waitForStopSignal(const ProgramSigner& signer, const sigset_t& stopSignals);
+
+}  // namespace ovantra::shell
