@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "shell/command_line.hpp"
 #include "shell/page_server.hpp"
+#include "shell/program_signer.hpp"
 
 int main(int argc, char** argv) {
   auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Headless, argc, argv, std::cout, std::cerr);
@@ -27,7 +28,14 @@ int main(int argc, char** argv) {
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
 
-  ovantra::app::App app(flags.endpoints);
+  // The web-view signer makes this thread the GTK thread; it starts GTK before the other threads.
+  auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Headless, flags);
+  if (!signer) {
+    std::cerr << signer.error().message << "\n";
+    return 1;
+  }
+
+  ovantra::app::App app(flags.endpoints, signer.value().signer);
   auto server = ovantra::shell::PageServer::create(app, {.port = flags.port});
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";
@@ -36,8 +44,7 @@ int main(int argc, char** argv) {
   app.startup(server.value()->context());
   std::cout << server.value()->address() << "\n" << std::flush;
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  ovantra::shell::waitForStopSignal(signer.value(), stopSignals);
 
   server.value()->stop();
   std::cout << std::flush;

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "shell/command_line.hpp"
 #include "shell/page_server.hpp"
+#include "shell/program_signer.hpp"
 #include "shell/window.hpp"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,14 @@ int main(int argc, char** argv) {
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
 
-  ovantra::app::App app(flags.endpoints);  // empty context until startup
+  // The web-view signer starts GTK on this thread, which runWindow then takes over.
+  auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Desktop, flags);
+  if (!signer) {
+    std::cerr << signer.error().message << "\n";
+    return 1;
+  }
+
+  ovantra::app::App app(flags.endpoints, signer.value().signer);  // empty context until startup
   auto server = ovantra::shell::PageServer::create(app);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";
