@@ -86,6 +86,7 @@ class UtteranceLog final : public ovantra::shell::Context {
 struct Stack {
   explicit Stack(FakeSpeechOptions speechOptions) : speech(speechOptions) {
     ovantra::Endpoints endpoints;
+    endpoints.wire = ovantra::WireProfile::Legacy;  // no signer needed to measure replies
     endpoints.liveOrigin = live.origin();
     endpoints.pushHost = live.pushHost();
     endpoints.speechUrl = speech.url();

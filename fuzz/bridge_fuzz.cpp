@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,9 @@ struct Resolves {
 Resolves resolves;
 
 app::App& theApp() {
-  static app::App app(Endpoints{}, [](const std::string& url, auto&&...) -> Result<std::shared_ptr<app::LiveRoom>> {
+  static app::App app(Endpoints{}, [](const app::RoomRequest& request, auto&&...) -> Result<std::shared_ptr<app::LiveRoom>> {
     ++resolves.calls;
-    resolves.url = url;
+    resolves.url = request.url;
     return Error{"no rooms while fuzzing"};
   });
   return app;
@@ -73,7 +74,8 @@ void call(std::string_view method, std::string_view body) {
   const bool connect = method == "App.Connect";
   const bool disconnect = method == "App.Disconnect";
   const bool withClipId = method == "App.PlaybackStarted" || method == "App.PlaybackEnded";
-  const bool withNothing = disconnect || method == "App.SkipCurrent" || method == "App.ClearQueue";
+  const bool state = method == "App.State";
+  const bool withNothing = disconnect || state || method == "App.SkipCurrent" || method == "App.ClearQueue";
   if (!greet && !connect && !withClipId && !withNothing)
     return check(answer.status == 404, "an unknown method that is not 404");
 
@@ -93,6 +95,12 @@ void call(std::string_view method, std::string_view body) {
   check(answer.status == 200, "good arguments that are not answered");
   Json result = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   check(!result.is_discarded(), "an answer that is not JSON");
+  if (state) {
+    static const std::set<std::string> kStates = {"idle", "connecting", "live", "reconnecting", "stopped", "failed"};
+    return check(result.is_object() && result.contains("state") && result["state"].is_string() &&
+                     kStates.count(result["state"].get<std::string>()) == 1,
+                 "a room state that is not one of the six");
+  }
   if (withClipId || withNothing) return check(result.is_null(), "the answer of an operation without a result");
   const std::string argument = args.empty() || args[0].is_null() ? "" : args[0].get<std::string>();
   if (greet) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ovantra::app::App app(flags.endpoints, signer.value().signer);
+  ovantra::app::App app(flags.endpoints, signer.value().signer, ovantra::app::LifecycleOptions{flags.reconnect});
   auto server = ovantra::shell::PageServer::create(app, {.port = flags.port});
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ovantra::app::App app(flags.endpoints, signer.value().signer);  // empty context until startup
+  // Empty context until startup.
+  ovantra::app::App app(flags.endpoints, signer.value().signer, ovantra::app::LifecycleOptions{flags.reconnect});
   auto server = ovantra::shell::PageServer::create(app);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";

@@ -18,6 +18,7 @@ class NetworkRoom final : public LiveRoom {
   explicit NetworkRoom(std::shared_ptr<room::Room> room) : room(std::move(room)) {}
   Status connect() override { return room->connect(); }
   Status disconnect() override { return room->disconnect(); }
+  void retire() override { room->retire(); }
 
  private:
   std::shared_ptr<room::Room> room;
@@ -32,24 +33,54 @@ std::shared_ptr<speech::SpeechQueue> newQueue(speech::Synthesizer synthesize, sp
   return std::make_shared<speech::SpeechQueue>(std::move(options));
 }
 
+// A pasted push address carries a signature: the settings line on the console leaves it out.
+std::string withoutPushUrl(const std::string& config, const std::string& pushUrl) {
+  if (pushUrl.empty()) return config;
+  std::string shown = config;
+  size_t at = shown.find(pushUrl);
+  if (at == std::string::npos) return "(settings with a push address, not shown)";
+  while (at != std::string::npos) {
+    shown.replace(at, pushUrl.size(), "<hidden>");
+    at = shown.find(pushUrl, at);
+  }
+  return shown;
+}
+
 }  // namespace
 
 RoomResolver newRoomResolver(room::RoomSettings settings) {
   return
       [settings = std::move(settings)](
-          const std::string& url, std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<LiveRoom>> {
-        auto created = room::Room::create(url, std::move(listener), settings);
+          const RoomRequest& request, std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<LiveRoom>> {
+        room::RoomSettings roomSettings = settings;
+        roomSettings.givenPushUrl = request.pushUrl;
+        if (request.watchdog && roomSettings.silenceLimit.count() == 0) roomSettings.silenceLimit = room::kSilenceLimit;
+        auto created = room::Room::create(request.url, std::move(listener), std::move(roomSettings), request.stop);
         if (!created) return created.error();
         return std::shared_ptr<LiveRoom>(std::make_shared<NetworkRoom>(std::move(created).value()));
       };
 }
 
-App::App(Endpoints endpoints, room::Signer signer)
-    : App(endpoints, newRoomResolver(room::RoomSettings{endpoints, std::chrono::seconds(10), std::move(signer)})) {}
+namespace {
+room::RoomSettings programRoomSettings(const Endpoints& endpoints, room::Signer signer,
+                                       const LifecycleOptions& lifecycle) {
+  room::RoomSettings settings;
+  settings.endpoints = endpoints;
+  settings.signer = std::move(signer);
+  settings.clock = lifecycle.clock;
+  return settings;
+}
+}  // namespace
 
-App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize, speech::QueuePolicy policy)
+App::App(Endpoints endpoints, room::Signer signer, LifecycleOptions lifecycle)
+    : App(endpoints, newRoomResolver(programRoomSettings(endpoints, std::move(signer), lifecycle)), {}, {},
+          lifecycle) {}
+
+App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize, speech::QueuePolicy policy,
+         LifecycleOptions lifecycle)
     : endpoints(std::move(endpoints)),
       resolver(std::move(resolver)),
+      lifecycle(std::move(lifecycle)),
       publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)) {
   if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
   queue = newQueue(std::move(synthesize), policy, publisher);
@@ -77,8 +108,8 @@ bool App::Connect(const std::string& config) noexcept {
 }
 
 bool App::connectLocked(const std::string& config) {
-  log::console(config);
   auto decoded = decodeRoomTtsConfig(config);
+  log::console(decoded ? withoutPushUrl(config, decoded.value().pushUrl) : config);
   if (!decoded || decoded.value().roomId.empty()) return false;
   const RoomTtsConfig& settings = decoded.value();
   log::console("roomId: " + settings.roomId);
@@ -86,36 +117,37 @@ bool App::connectLocked(const std::string& config) {
   // The templates are parsed here, once for the whole life of the room.
   Replies replies(settings);
 
-  if (CurrentRoom previous = currentRoomCopy(); previous.room) {
+  const speech::SourceId source = ++lastSource;
+  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source);
+  RoomSessionOptions options;
+  options.resolver = resolver;
+  options.url = endpoints.liveOrigin + "/" + settings.roomId;
+  options.pushUrl = settings.pushUrl;
+  options.listener = std::move(responder);
+  options.reconnect = lifecycle.reconnect && settings.autoReconnect.value_or(true);
+  options.clock = lifecycle.clock;
+  options.jitter = lifecycle.jitter;
+  options.report = [this, source](const RoomStatus& changed) { publishStatus(source, changed); };
+  auto session = std::make_shared<RoomSession>(std::move(options));
+
+  // The new session is the current one before the old one stops: a Disconnect from here on
+  // reaches the new room (and ends its Connect), never only the old one.
+  CurrentRoom previous;
+  {
+    std::lock_guard guard(stateMutex);
+    previous = currentRoom;
+    currentRoom = CurrentRoom{session, source};
+  }
+  if (previous.session) {
     Status stopped = stop(previous);
     if (!stopped) log::error(stopped.error().message);
   }
-
-  const speech::SourceId source = ++lastSource;
-  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source);
-  auto resolved = resolver(endpoints.liveOrigin + "/" + settings.roomId, std::move(responder));
-  std::shared_ptr<LiveRoom> room = resolved ? resolved.value() : nullptr;
-  {
-    std::lock_guard guard(stateMutex);
-    currentRoom = CurrentRoom{room, source};
-  }
-  if (!resolved) {
-    log::console(resolved.error().message);
-    return false;
-  }
-  if (!room) return false;  // a resolver that reports success without a room: nothing to connect
-
-  Status connected = room->connect();
-  if (!connected) {
-    log::console(connected.error().message);
-    return false;
-  }
-  return true;
+  return session->start();
 }
 
 void App::Disconnect() noexcept {
   try {
-    if (CurrentRoom current = currentRoomCopy(); current.room) {
+    if (CurrentRoom current = currentRoomCopy(); current.session) {
       (void)stop(current);  // the outcome is not the page's concern
     }
   } catch (...) {
@@ -123,9 +155,29 @@ void App::Disconnect() noexcept {
 }
 
 Status App::stop(const CurrentRoom& current) {
-  Status stopped = current.room->disconnect();
+  Status stopped = current.session->stop();
   queue->closeSource(current.source);
   return stopped;
+}
+
+void App::publishStatus(speech::SourceId source, const RoomStatus& changed) {
+  std::string json = roomStatusJson(changed);
+  {
+    std::lock_guard guard(stateMutex);
+    // A replaced room's late words (its stop, say) do not describe the room the page has now.
+    if (currentRoom.source != source) return;
+    status = changed;
+  }
+  shell::emitJson(publisher->context(), "room-state", "[" + json + "]");
+}
+
+std::string App::State() const noexcept {
+  try {
+    std::lock_guard guard(stateMutex);
+    return roomStatusJson(status);
+  } catch (...) {
+    return "{}";
+  }
 }
 
 std::string App::Greet(const std::string& name) noexcept {

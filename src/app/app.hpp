@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "app/clip_publisher.hpp"
 #include "app/responder.hpp"
+#include "app/room_session.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "room/room.hpp"
@@ -31,26 +33,45 @@ class LiveRoom {
   virtual ~LiveRoom() = default;
   virtual Status connect() = 0;
   virtual Status disconnect() = 0;
+  // Closes a room that dropped, quietly: no notice, no report. It is not used again.
+  virtual void retire() {}
+};
+
+// What a Connect asks for: the room page address, and a push address the streamer pasted (empty:
+// none).
+struct RoomRequest {
+  std::string url;
+  std::string pushUrl;
+  std::stop_token stop;   // a Disconnect: give up the page request
+  bool watchdog = false;  // close a connection that has gone silent (it will be reconnected)
 };
 
 // Resolves a room from its page address; the room reports to `listener`. room::Room::create by
 // default.
-using RoomResolver = std::function<Result<std::shared_ptr<LiveRoom>>(const std::string& url,
+using RoomResolver = std::function<Result<std::shared_ptr<LiveRoom>>(const RoomRequest& request,
                                                                      std::shared_ptr<room::RoomListener> listener)>;
 
 // The resolver that App uses in the program: room::Room::create with `settings`.
 RoomResolver newRoomResolver(room::RoomSettings settings);
+
+// How rooms live on: reconnecting after a drop (unless the streamer's settings turn it off), and
+// the clock and jitter of the backoff (tests).
+struct LifecycleOptions {
+  bool reconnect = true;  // false: never, whatever the settings say (--no-reconnect)
+  std::shared_ptr<const speech::Clock> clock;
+  std::function<double()> jitter;
+};
 
 class App {
  public:
   // The program's App: rooms on `endpoints` with the built-in heartbeat, speech from the
   // read-aloud service on the same endpoints, clips written to a.mp3 in the working folder.
   // `signer` signs push addresses under the current wire profile (see room/signer.hpp).
-  explicit App(Endpoints endpoints = {}, room::Signer signer = {});
+  explicit App(Endpoints endpoints = {}, room::Signer signer = {}, LifecycleOptions lifecycle = {});
   // Rooms come from `resolver`; `synthesize` replaces the read-aloud service when set, and
   // `policy` the queue's rules (tests).
   App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize = {},
-      speech::QueuePolicy policy = {});
+      speech::QueuePolicy policy = {}, LifecycleOptions lifecycle = {});
   ~App();
 
   App(const App&) = delete;
@@ -60,8 +81,13 @@ class App {
   // and connects the named one. True when the new room is connected.
   bool Connect(const std::string& config) noexcept;
 
-  // Disconnects the current room, if any; a room that is not running does nothing.
+  // Disconnects the current room, if any; a room that is not running does nothing. Also ends a
+  // Connect or a reconnect under way.
   void Disconnect() noexcept;
+
+  // The room's state as the page shows it: the JSON of a RoomStatus (see room_session.hpp). The
+  // same object goes to the page as the event "room-state" at every change.
+  std::string State() const noexcept;
 
   // "Hello <name>, It's show time!"
   std::string Greet(const std::string& name) noexcept;
@@ -87,16 +113,18 @@ class App {
  private:
   bool connectLocked(const std::string& config);
   struct CurrentRoom {
-    std::shared_ptr<LiveRoom> room;
+    std::shared_ptr<RoomSession> session;
     speech::SourceId source = 0;
   };
   CurrentRoom currentRoomCopy() const;
-  // Disconnects a room and drops whatever it still had to say (also when the room was no longer
-  // running, and so reported nothing).
+  // Stops a room's session and drops whatever it still had to say (also when the room was no
+  // longer running, and so reported nothing).
   Status stop(const CurrentRoom& current);
+  void publishStatus(speech::SourceId source, const RoomStatus& status);
 
   Endpoints endpoints;
   RoomResolver resolver;
+  LifecycleOptions lifecycle;
   std::shared_ptr<ClipPublisher> publisher;
   std::shared_ptr<speech::SpeechQueue> queue;
   // Numbers the rooms, so that a replaced room's waiting replies can be told apart.
@@ -105,9 +133,10 @@ class App {
   // Held for a whole Connect; only ever taken with try_lock.
   std::mutex connectLock;
 
-  // Guards currentRoom: copied out under it, never used while holding it.
+  // Guards currentRoom and status: copied out under it, never used while holding it.
   mutable std::mutex stateMutex;
   CurrentRoom currentRoom;
+  RoomStatus status;
 };
 
 }  // namespace ovantra::app

@@ -16,13 +16,14 @@ struct Field {
   std::string RoomTtsConfig::*member;
 };
 
-constexpr std::array<Field, 6> kFields{{
+constexpr std::array<Field, 7> kFields{{
     {"roomId", &RoomTtsConfig::roomId},
     {"voice", &RoomTtsConfig::voice},
     {"enterMsg", &RoomTtsConfig::enterTemplate},
     {"likeMsg", &RoomTtsConfig::likeTemplate},
     {"giftMsg", &RoomTtsConfig::giftTemplate},
     {"chatMsg", &RoomTtsConfig::chatTemplate},
+    {"pushUrl", &RoomTtsConfig::pushUrl},
 }};
 
 char32_t asciiLower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
@@ -44,7 +45,14 @@ class ConfigSax {
   std::string errorText;
 
   bool null() { return scalar(nullptr); }
-  bool boolean(bool) { return scalar("a boolean"); }
+  bool boolean(bool value) {
+    if (depth == 1 && pendingBoolean) {
+      config.autoReconnect = value;
+      pendingBoolean = false;
+      return true;
+    }
+    return scalar("a boolean");
+  }
   bool number_integer(Json::number_integer_t) { return scalar("a number"); }
   bool number_unsigned(Json::number_unsigned_t) { return scalar("a number"); }
   bool number_float(Json::number_float_t, const std::string&) { return scalar("a number"); }
@@ -59,13 +67,18 @@ class ConfigSax {
     return scalar("a string");
   }
 
+  static constexpr const char* kAutoReconnectKey = "autoReconnect";
+
   bool start_object(std::size_t) { return open("an object"); }
   bool start_array(std::size_t) { return open("an array"); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(std::string& name) {
-    if (depth == 1) pendingField = findField(name);
+    if (depth == 1) {
+      pendingField = findField(name);
+      pendingBoolean = pendingField == nullptr && keyFoldEquals(name, kAutoReconnectKey);
+    }
     return true;
   }
 
@@ -78,6 +91,7 @@ class ConfigSax {
   int depth = 0;
   bool topLevelIsObject = false;
   const Field* pendingField = nullptr;
+  bool pendingBoolean = false;  // the value of "autoReconnect" comes next
 
   // A value that is not an object or array; `kind` is null for JSON null.
   bool scalar(const char* kind) {
@@ -91,6 +105,11 @@ class ConfigSax {
       if (kind == nullptr) return true;  // null leaves the field as it is
       return fail(std::string("cannot decode ") + kind + " into the string field \"" + std::string(field->key) + "\"");
     }
+    if (depth == 1 && pendingBoolean) {
+      pendingBoolean = false;
+      if (kind == nullptr) return true;
+      return fail(std::string("cannot decode ") + kind + " into the boolean field \"" + kAutoReconnectKey + "\"");
+    }
     return true;  // the value of a key that names no field: skipped
   }
 
@@ -101,6 +120,9 @@ class ConfigSax {
     if (depth == 1 && pendingField != nullptr) {
       return fail(std::string("cannot decode ") + kind + " into the string field \"" + std::string(pendingField->key) +
                   "\"");
+    }
+    if (depth == 1 && pendingBoolean) {
+      return fail(std::string("cannot decode ") + kind + " into the boolean field \"" + kAutoReconnectKey + "\"");
     }
     if (depth == 0) topLevelIsObject = true;
     if (++depth > kMaxConfigDepth) return fail("exceeded max depth");

@@ -2,6 +2,7 @@
 // The page's settings for one connect: room web id, voice and the four reply templates. The
 // JSON keys are the page's (see config_json.hpp).
 
+#include <optional>
 #include <string>
 
 namespace ovantra::app {
@@ -13,6 +14,11 @@ struct RoomTtsConfig {
   std::string likeTemplate;   // "likeMsg"
   std::string giftTemplate;   // "giftMsg"
   std::string chatTemplate;   // "chatMsg"
+  // "pushUrl" (optional): a push address copied from a browser, whose signature is used instead
+  // of signing one.
+  std::string pushUrl;
+  // "autoReconnect" (optional JSON boolean): bring the room back after a drop; absent: true.
+  std::optional<bool> autoReconnect;
 };
 
 }  // namespace ovantra::app

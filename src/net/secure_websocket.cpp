@@ -5,11 +5,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 namespace ovantra::net {
 namespace {
@@ -97,6 +101,37 @@ SecureWebSocketOpening connectSecureWebSocket(asio::io_context& io, const Secure
     return std::move(opening);
   };
 
+  // A stop request closes whatever the opening is waiting on. The request may come from any
+  // thread, so it is posted to this one; a post that runs after the opening has ended finds it
+  // done and does nothing.
+  struct Cancel {
+    bool requested = false;
+    bool done = false;
+    tcp::resolver* resolver = nullptr;
+    beast::tcp_stream* stream = nullptr;
+  };
+  auto cancel = std::make_shared<Cancel>();
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (options.stop.stop_possible()) {
+    onStop.emplace(options.stop, std::function<void()>([&io, cancel] {
+      asio::post(io, [cancel] {
+        if (cancel->done) return;
+        cancel->requested = true;
+        if (cancel->resolver) cancel->resolver->cancel();
+        if (cancel->stream) {
+          error_code ignored;
+          cancel->stream->socket().close(ignored);
+        }
+      });
+    }));
+  }
+  struct MarkDone {
+    std::shared_ptr<Cancel> cancel;
+    ~MarkDone() { cancel->done = true; }
+  } markDone{cancel};
+  auto stopped = [&] { return cancel->requested || options.stop.stop_requested(); };
+  auto cancelled = [&] { return refused(OpenStep::Setup, "", "cancelled"); };
+
   Result<std::shared_ptr<asio::ssl::context>> tls = sharedClientTlsContext(options.extraCaFile);
   if (!tls) return refused(OpenStep::Setup, "", tls.error().message);
   Result<std::optional<HttpProxy>> proxy = proxyFor(url.host, url.port, options.environment);
@@ -109,7 +144,9 @@ SecureWebSocketOpening connectSecureWebSocket(asio::io_context& io, const Secure
   error_code ec;
 
   // The resolver has no time limit of its own; a timer cancels it at the deadline.
+  if (stopped()) return cancelled();
   tcp::resolver resolver(io);
+  cancel->resolver = &resolver;
   tcp::resolver::results_type endpoints;
   asio::steady_timer resolveTimer(io, deadline);
   resolver.async_resolve(dialHost, dialPort, [&](const error_code& e, tcp::resolver::results_type found) {
@@ -121,14 +158,18 @@ SecureWebSocketOpening connectSecureWebSocket(asio::io_context& io, const Secure
     if (!e) resolver.cancel();
   });
   runUntilIdle(io);
+  cancel->resolver = nullptr;
+  if (stopped()) return cancelled();
   if (ec) return failed(OpenStep::Resolve, dialHost, ec);
 
   // From here on the stream's own time limit ends whichever step is under way at the deadline.
   auto stream = std::make_unique<SecureWebSocket>(io, *tls.value());
   beast::tcp_stream& tcpStream = beast::get_lowest_layer(*stream);
+  cancel->stream = &tcpStream;
   tcpStream.expires_at(deadline);
   tcpStream.async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
   runUntilIdle(io);
+  if (stopped()) return cancelled();
   if (ec) return failed(OpenStep::Connect, hostAndPort(dialHost, dialPort), ec);
   // Requests are written in several small messages; none should wait for the previous one's
   // acknowledgement (Nagle's algorithm costs a delayed ACK, about 40 ms, per utterance).
@@ -142,6 +183,7 @@ SecureWebSocketOpening connectSecureWebSocket(asio::io_context& io, const Secure
       answer = std::move(verdict);
     });
     runUntilIdle(io);
+    if (stopped()) return cancelled();
     if (ec) return failed(OpenStep::Tunnel, hostAndPort(dialHost, dialPort), ec);
     if (!answer) {
       SecureWebSocketOpening refusal =
@@ -160,6 +202,7 @@ SecureWebSocketOpening connectSecureWebSocket(asio::io_context& io, const Secure
   if (ec) return failed(OpenStep::Tls, server, ec);
   tlsStream.async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) { ec = e; });
   runUntilIdle(io);
+  if (stopped()) return cancelled();
   if (ec) return failed(OpenStep::Tls, server, ec);
 
   if (options.decorate) stream->set_option(websocket::stream_base::decorator(options.decorate));
@@ -167,16 +210,21 @@ SecureWebSocketOpening connectSecureWebSocket(asio::io_context& io, const Secure
   stream->async_handshake(response, url.hostHeader(), options.target.empty() ? url.target : options.target,
                           [&](const error_code& e) { ec = e; });
   runUntilIdle(io);
+  if (stopped()) return cancelled();
   if (ec == websocket::error::upgrade_declined) {
     SecureWebSocketOpening refusal = refused(OpenStep::Upgrade, server, ec.message());
     refusal.failure->status = response.result_int();
     refusal.failure->statusText = std::string(response.reason());
     if (auto date = response.find(beast::http::field::date); date != response.end())
       refusal.failure->date = std::string(date->value());
+    for (const auto& field : response) {
+      refusal.failure->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
     return refusal;
   }
   if (ec) return failed(OpenStep::Upgrade, server, ec);
 
+  cancel->stream = nullptr;
   tcpStream.expires_never();
   opening.connection = SecureWebSocketConnection{std::move(tls).value(), std::move(stream), response.result_int()};
   return opening;

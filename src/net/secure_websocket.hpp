@@ -18,7 +18,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/proxy.hpp"
 #include "net/tls.hpp"
@@ -37,6 +40,8 @@ struct SecureWebSocketOptions {
   std::function<void(boost::beast::websocket::request_type&)> decorate;
   // Where the proxy variables are read from.
   EnvironmentLookup environment = processEnvironment;
+  // A stop request ends the opening at once; it then fails at step Setup with reason "cancelled".
+  std::stop_token stop;
 };
 
 // The step at which an opening failed.
@@ -56,6 +61,8 @@ struct OpenFailure {
   unsigned status = 0;
   std::string statusText;
   std::string date;
+  // Every header of a refused upgrade's answer, in order (the service explains itself in some).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // "resolve <host>: <reason>", "connect <where>: <reason>", "TLS handshake with <where>:
   // <reason>", "WebSocket handshake with <where> refused: HTTP 403 Forbidden", ...

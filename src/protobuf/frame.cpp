@@ -209,4 +209,18 @@ std::string buildAck(uint64_t logId, std::string_view internalExt) {
   return frame.SerializeAsString();
 }
 
+std::string buildCurrentHeartbeat() {
+  douyin::PushFrame frame;
+  frame.set_payloadtype("hb");
+  return frame.SerializeAsString();
+}
+
+std::string buildCurrentAck(uint64_t logId, std::string_view internalExt) {
+  douyin::PushFrame frame;
+  frame.set_logid(logId);
+  frame.set_payloadtype("ack");
+  frame.set_payload(std::string(internalExt));  // bytes: no UTF-8 check
+  return frame.SerializeAsString();
+}
+
 }  // namespace ovantra::protobuf

@@ -93,4 +93,9 @@ std::string buildHeartbeat();
 // The acknowledgement frame: a PushFrame with logId and payloadType = internalExt only.
 std::string buildAck(uint64_t logId, std::string_view internalExt);
 
+// The same two frames as the push service expects them today: the heartbeat's payloadType is
+// "hb"; the acknowledgement carries payloadType "ack" and the internalExt bytes as its payload.
+std::string buildCurrentHeartbeat();
+std::string buildCurrentAck(uint64_t logId, std::string_view internalExt);
+
 }  // namespace ovantra::protobuf

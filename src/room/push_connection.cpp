@@ -6,7 +6,8 @@
 #include <future>
 
 #include "log/log.hpp"
-#include "protobuf/frame.hpp"
+#include "room/push_address.hpp"
+#include <strings.h>
 
 namespace ovantra::room {
 namespace asio = boost::asio;
@@ -14,7 +15,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-PushConnection::PushConnection() : heartbeatTimer(io) {}
+PushConnection::PushConnection() : heartbeatTimer(io), watchdogTimer(io) {}
 
 PushConnection::~PushConnection() {
   if (!ws) return;
@@ -48,6 +49,13 @@ Error openError(const net::OpenFailure& failure) {
   return Error{failure.reason};
 }
 
+std::string headerValue(const net::OpenFailure& failure, std::string_view name) {
+  for (const auto& [field, value] : failure.headers) {
+    if (field.size() == name.size() && strncasecmp(field.data(), name.data(), name.size()) == 0) return value;
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<PushConnection::Opened> PushConnection::open(const Options& options) {
@@ -59,11 +67,20 @@ Result<PushConnection::Opened> PushConnection::open(const Options& options) {
   open.extraCaFile = options.extraCaFile;
   // One limit for the whole opening: resolving, connecting, the proxy tunnel, TLS and upgrade.
   open.timeLimit = options.handshakeLimit;
+  open.stop = options.stop;
   open.decorate = [headers = options.headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   };
   net::SecureWebSocketOpening opening = net::connectSecureWebSocket(connection->io, parsed.value(), open);
-  if (!opening) return openError(*opening.failure);
+  if (!opening) {
+    const net::OpenFailure& failure = *opening.failure;
+    if (options.serviceRefusalWords && failure.step == net::OpenStep::Upgrade && failure.status != 0) {
+      return Error{describeRefusal(failure.status, headerValue(failure, "handshake-status"),
+                                   headerValue(failure, "handshake-msg")),
+                   static_cast<int>(failure.status)};
+    }
+    return openError(failure);
+  }
 
   connection->tls = std::move(opening.connection.tls);
   connection->ws = std::move(opening.connection.stream);
@@ -71,6 +88,9 @@ Result<PushConnection::Opened> PushConnection::open(const Options& options) {
   // Like the service's own web client: no limit on the size of a pushed message.
   connection->ws->read_message_max(0);
   connection->keepRunning.emplace(connection->io.get_executor());
+  PushConnection* self = connection.get();
+  self->noteArrival();
+  self->ws->control_callback([self](websocket::frame_type, beast::string_view) { self->noteArrival(); });
   return Opened{std::move(connection), opening.connection.status};
 }
 
@@ -81,11 +101,21 @@ bool PushConnection::post(std::function<void()> work) {
   return true;
 }
 
-void PushConnection::runIo(const std::atomic<bool>& runningFlag, std::chrono::milliseconds heartbeatPeriod) {
+void PushConnection::noteArrival() { lastArrivalTicks.store(clock->now().time_since_epoch().count()); }
+
+void PushConnection::runIo(const std::atomic<bool>& runningFlag, std::chrono::milliseconds heartbeatPeriod,
+                           std::string heartbeat, Watchdog watchdog) {
   running = &runningFlag;
   period = heartbeatPeriod;
-  heartbeatFrame = protobuf::buildHeartbeat();
-  asio::post(io, [this] { heartbeatTick(); });
+  heartbeatFrame = std::move(heartbeat);
+  silenceLimit = watchdog.limit;
+  if (watchdog.clock) clock = std::move(watchdog.clock);
+  asio::post(io, [this] {
+    noteArrival();  // the watchdog counts from here, on its own clock
+    startRead();
+    heartbeatTick();
+    if (silenceLimit.count() > 0) watchdogTick();
+  });
   for (;;) {
     try {
       io.run();
@@ -96,6 +126,22 @@ void PushConnection::runIo(const std::atomic<bool>& runningFlag, std::chrono::mi
       log::line("push connection: unknown failure");
     }
   }
+}
+
+// Looks every second (of real time, so that a test's clock can jump) whether the silence has
+// lasted too long; then closes the socket, which fails the read: the room reports Lost.
+void PushConnection::watchdogTick() {
+  if (socketClosed || readerLeft) return;
+  const auto last = speech::SteadyTime(speech::Duration(lastArrivalTicks.load()));
+  if (clock->now() - last >= silenceLimit) {
+    log::line("push connection: nothing arrived for " + net::describeDuration(silenceLimit) + "; closing it");
+    (void)closeSocket();
+    return;
+  }
+  watchdogTimer.expires_after(std::chrono::seconds(1));
+  watchdogTimer.async_wait([this](const error_code& ec) {
+    if (!ec) watchdogTick();
+  });
 }
 
 void PushConnection::heartbeatTick() {
@@ -142,27 +188,28 @@ void PushConnection::writeNext() {
 
 void PushConnection::startRead() {
   ws->async_read(readBuffer, [this](const error_code& ec, size_t) {
-    std::optional<Result<std::string>> result;
-    if (ec) {
-      result.emplace(Error{ec.message()});
-    } else {
-      result.emplace(beast::buffers_to_string(readBuffer.data()));
-    }
-    readBuffer.clear();
+    if (!ec) noteArrival();
     {
       std::lock_guard lock(inboxMutex);
-      inbox = std::move(result);
+      if (ec) {
+        inbox.emplace_back(Error{ec.message()});
+        readEnded = true;
+      } else {
+        inbox.emplace_back(beast::buffers_to_string(readBuffer.data()));
+      }
     }
+    readBuffer.clear();
     inboxReady.notify_one();
+    if (!ec && !readerLeft) startRead();
   });
 }
 
 Result<std::string> PushConnection::nextMessage() {
-  if (!post([this] { startRead(); })) return Error{"websocket: connection closed"};
   std::unique_lock lock(inboxMutex);
-  inboxReady.wait(lock, [this] { return inbox.has_value(); });
-  Result<std::string> message = std::move(*inbox);
-  inbox.reset();
+  inboxReady.wait(lock, [this] { return !inbox.empty() || readEnded; });
+  if (inbox.empty()) return Error{"websocket: connection closed"};
+  Result<std::string> message = std::move(inbox.front());
+  inbox.pop_front();
   return message;
 }
 
@@ -188,6 +235,7 @@ void PushConnection::readerGone() {
 Status PushConnection::closeSocket() {
   socketClosed = true;
   heartbeatTimer.cancel();
+  watchdogTimer.cancel();
   error_code ec;
   beast::get_lowest_layer(*ws).socket().close(ec);
   if (ec) return Error{ec.message()};
@@ -214,6 +262,7 @@ void PushConnection::abandon() {
 
 void PushConnection::finishIfIdle() {
   if (!readerLeft || !heartbeatStopped || writing || !writes.empty()) return;
+  watchdogTimer.cancel();
   std::lock_guard lock(ioMutex);
   if (ioFinished) return;
   ioFinished = true;

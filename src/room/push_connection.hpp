@@ -4,6 +4,10 @@
 // I/O thread; every other call may come from any thread and hands its work to that thread, so
 // the Beast stream is only ever touched by one thread at a time. runIo() returns once the
 // reader said it is gone, the heartbeat has stopped and no write is pending.
+//
+// The I/O thread keeps one read outstanding at all times and queues what arrives for the read
+// thread: the service's pings are answered (by the WebSocket layer, during a read) also while the
+// read thread is busy, and the service drops clients that leave its pings unanswered.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -16,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "net/secure_websocket.hpp"
+#include "speech/clock.hpp"
 
 namespace ovantra::room {
 
@@ -32,6 +38,15 @@ class PushConnection {
     std::vector<std::pair<std::string, std::string>> headers;  // replace the handshake's own of the same name
     std::string extraCaFile;
     std::chrono::milliseconds handshakeLimit{std::chrono::seconds(45)};
+    // A refused upgrade in the service's own words (see describeRefusal), not the WebSocket
+    // layer's.
+    bool serviceRefusalWords = false;
+    std::stop_token stop;  // ends the opening at once
+  };
+  // Closes a connection on which nothing at all arrived for `limit` (0: never).
+  struct Watchdog {
+    std::chrono::milliseconds limit{0};
+    std::shared_ptr<const speech::Clock> clock;  // null: the steady clock
   };
   struct Opened {
     std::unique_ptr<PushConnection> connection;
@@ -47,7 +62,8 @@ class PushConnection {
 
   // The I/O thread's body. Sends a heartbeat at once and then `period` after each one ended, for
   // as long as `running` is true.
-  void runIo(const std::atomic<bool>& running, std::chrono::milliseconds period);
+  void runIo(const std::atomic<bool>& running, std::chrono::milliseconds period, std::string heartbeatFrame,
+             Watchdog watchdog);
 
   // Read thread: asks for the next data message and waits for it (text and binary alike).
   Result<std::string> nextMessage();
@@ -75,6 +91,8 @@ class PushConnection {
   void queueWrite(std::string bytes, std::function<void(const boost::system::error_code&)> done);
   void writeNext();
   void startRead();
+  void noteArrival();
+  void watchdogTick();
   void heartbeatTick();
   Status closeSocket();
   void finishIfIdle();
@@ -104,7 +122,14 @@ class PushConnection {
   // The one received message (or read error) waiting for the read thread.
   std::mutex inboxMutex;
   std::condition_variable inboxReady;
-  std::optional<Result<std::string>> inbox;
+  std::deque<Result<std::string>> inbox;
+  bool readEnded = false;  // the last queued result was a failed read; nothing more comes
+
+  // When anything last arrived (control frames included), on the watchdog's clock.
+  std::shared_ptr<const speech::Clock> clock = std::make_shared<speech::SteadyClock>();
+  std::atomic<std::chrono::steady_clock::rep> lastArrivalTicks{0};
+  std::chrono::milliseconds silenceLimit{0};
+  boost::asio::steady_timer watchdogTimer;  // I/O thread
 };
 
 }  // namespace ovantra::room

@@ -15,7 +15,9 @@
 #include "log/log.hpp"
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
+#include "room/push_address.hpp"
 #include "room/room_state.hpp"
+#include "room/visitor_id.hpp"
 
 namespace ovantra::room {
 namespace {
@@ -95,7 +97,13 @@ CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
-Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endpoints) {
+// Aborts a transfer once a stop is requested (curl asks about every second, and at every chunk).
+int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endpoints, const char* userAgent,
+                                   std::stop_token stop) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -132,10 +140,15 @@ Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endp
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode, decoded on the fly
-  set(CURLOPT_USERAGENT, kPageUserAgent);
+  set(CURLOPT_USERAGENT, userAgent);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT, 30L);  // only for opening the connection; the transfer has no limit
+  // A page that never comes must not hold up the streamer's Connect (nor a reconnect).
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kPageConnectLimit.count()));
+  set(CURLOPT_TIMEOUT, static_cast<long>(kPageRequestLimit.count()));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+  set(CURLOPT_XFERINFODATA, &stop);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_WRITEFUNCTION, &collectBody);
@@ -149,6 +162,7 @@ Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endp
   if (setup != CURLE_OK) return Error{std::string("cannot build the room page request: ") + curl_easy_strerror(setup)};
 
   CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_ABORTED_BY_CALLBACK) return Error{"连接已取消"};
   if (result != CURLE_OK) {
     std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
     return Error{text, static_cast<int>(result)};
@@ -166,8 +180,11 @@ void noteThreadEnded(ThreadCount& count) {
   count.changed.notify_all();
 }
 
+bool isCurrent(const Room::State& room) { return room.settings.endpoints.wire == WireProfile::Current; }
+
 void sendAck(Room::State& room, uint64_t logId, std::string_view internalExt) {
-  Status written = room.connection->write(protobuf::buildAck(logId, internalExt));
+  Status written = room.connection->write(isCurrent(room) ? protobuf::buildCurrentAck(logId, internalExt)
+                                                          : protobuf::buildAck(logId, internalExt));
   if (!written) log::line(written.error().message);
 }
 
@@ -211,6 +228,53 @@ void read(Room::State& room) {
   }
 }
 
+Result<PushConnection::Opened> openLegacy(Room::State& room) {
+  PushConnection::Options options;
+  options.url = buildLegacyPushUrl(room.settings.endpoints, room.internalId);
+  options.headers = {{"Cookie", "ttwid=" + room.ttwid}, {"User-Agent", kPushUserAgent}};
+  options.extraCaFile = room.settings.endpoints.extraCaFile;
+  options.handshakeLimit = kHandshakeLimit;
+  options.stop = room.stopConnecting.get_token();
+  return PushConnection::open(options);
+}
+
+// Signs the address, then tries the push hosts in order until one takes the connection; the
+// whole of it is one attempt. The error of the last host tried is the attempt's.
+Result<PushConnection::Opened> openCurrent(Room::State& room) {
+  std::stop_token stop = room.stopConnecting.get_token();
+  std::string signature = room.givenSignature;
+  if (signature.empty()) {
+    if (!room.settings.signer) return Error{"推送地址无法签名: 没有可用的签名方式"};
+    SignRequest request{room.url, kCurrentUserAgent, md5Hex(pushStub(room.internalId, room.userUniqueId))};
+    Result<std::string> signed_ = room.settings.signer(request, stop);
+    if (!signed_) return signed_.error();
+    signature = std::move(signed_).value();
+    if (signature.empty()) return Error{"推送地址无法签名: 签名为空"};
+  }
+  const Endpoints& endpoints = room.settings.endpoints;
+  std::vector<std::string> hosts = pushHosts(endpoints);
+  if (hosts.empty()) return Error{"no push host"};
+  Result<PushConnection::Opened> opened = Error{"连接已取消"};
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
+    if (stop.stop_requested()) return Error{"连接已取消"};
+    PushConnection::Options options;
+    options.url = buildCurrentPushUrl(host, endpoints.liveOrigin, room.internalId, room.userUniqueId, signature);
+    options.headers = {{"Cookie", "ttwid=" + room.ttwid},
+                       {"User-Agent", kCurrentUserAgent},
+                       {"Origin", endpoints.liveOrigin},
+                       {"Referer", room.url}};
+    options.extraCaFile = endpoints.extraCaFile;
+    options.handshakeLimit = kHandshakeLimit;
+    options.serviceRefusalWords = true;
+    options.stop = stop;
+    opened = PushConnection::open(options);
+    if (opened) return opened;
+    if (i + 1 < hosts.size()) log::console(host + ": " + opened.error().message + "; 换用 " + hosts[i + 1]);
+  }
+  return opened;
+}
+
 }  // namespace
 
 // ---- Free functions --------------------------------------------------------------------------
@@ -250,31 +314,15 @@ std::string ttwidFromSetCookies(const std::vector<std::string>& setCookieValues)
   return "";
 }
 
-std::string buildPushUrl(const Endpoints& endpoints, const std::string& id) {
-  return "wss://" + (endpoints.pushHost.empty() ? std::string(kPushHost) : endpoints.pushHost) +
-         "/webcast/im/push/v2/?app_name=douyin_web&version_code=180800&webcast_sdk_version=1.3.0"
-         "&update_version_code=1.3.0&compress=gzip&internal_ext=internal_src:dim|wss_push_room_id:" +
-         id + "|wss_push_did:" + id +
-         "|dim_log_id:202302171547011A160A7BAA76660E13ED|fetch_time:1676620021641|seq:1"
-         "|wss_info:0-1676620021641-0-0|wrds_kvs:WebcastRoomStatsMessage-1676620020691146024"
-         "_WebcastRoomRankMessage-1676619972726895075_AudienceGiftSyncData-1676619980834317696"
-         "_HighlightContainerSyncData-2&cursor=t-1676620021641_r-1_d-1_u-1_h-1&host=" +
-         endpoints.liveOrigin +
-         "&aid=6383&live_id=1&did_rule=3&debug=false&endpoint=live_pc&support_wrds=1"
-         "&im_path=/webcast/im/fetch/&user_unique_id=" +
-         id +
-         "&device_platform=web&cookie_enabled=true&screen_width=1440&screen_height=900&browser_language=zh"
-         "&browser_platform=MacIntel&browser_name=Mozilla&browser_version=5.0%20(Macintosh;%20Intel%20Mac%20OS"
-         "%20X%2010_15_7)%20AppleWebKit/537.36%20(KHTML,%20like%20Gecko)%20Chrome/110.0.0.0%20Safari/537.36"
-         "&browser_online=true&tz_name=Asia/Shanghai&identity=audience&room_id=" +
-         id + "&heartbeatDuration=0&signature=" + endpoints.pushSignature;
-}
+std::string buildPushUrl(const Endpoints& endpoints, const std::string& id) { return buildLegacyPushUrl(endpoints, id); }
 
 Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_ptr<RoomListener> listener,
-                                           RoomSettings settings) {
+                                           RoomSettings settings, std::stop_token stop) {
   try {
     if (!listener) return Error{"room: no listener"};
-    Result<PageResponse> page = fetchRoomPage(url, settings.endpoints);
+    const bool current = settings.endpoints.wire == WireProfile::Current;
+    const char* userAgent = current ? kCurrentUserAgent : kPageUserAgent;
+    Result<PageResponse> page = fetchRoomPage(url, settings.endpoints, userAgent, stop);
     if (!page) {
       log::line(page.error().message);
       return page.error();
@@ -288,8 +336,40 @@ Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_p
     state->url = url;
     state->ttwid = ttwidFromSetCookies(page.value().setCookies);
     state->internalId = std::move(*internalId);
+    if (current) {
+      if (!settings.givenPushUrl.empty()) {
+        Result<GivenPushAddress> given = parseGivenPushUrl(settings.givenPushUrl);
+        if (!given) return given.error();
+        if (given.value().roomId != state->internalId) {
+          return Error{"粘贴的推送地址属于另一个房间 (room_id " + given.value().roomId + "，本房间 " + state->internalId +
+                       ")"};
+        }
+        state->userUniqueId = given.value().userUniqueId;
+        state->givenSignature = given.value().signature;
+      } else if (std::optional<std::string> pageId = findUserUniqueId(page.value().body)) {
+        state->userUniqueId = std::move(*pageId);
+      } else {
+        state->userUniqueId = storedVisitorId(settings.visitorIdFile.empty() ? defaultVisitorIdFile()
+                                                                              : settings.visitorIdFile);
+      }
+      // The room page does not always hand out the visitor cookie; the site's front page does.
+      if (state->ttwid.empty()) {
+        Result<PageResponse> front =
+            fetchRoomPage(settings.endpoints.liveOrigin + "/", settings.endpoints, userAgent, stop);
+        if (front) {
+          state->ttwid = ttwidFromSetCookies(front.value().setCookies);
+        } else {
+          log::line("ttwid: " + front.error().message);
+        }
+      }
+    }
     state->listener = std::move(listener);
     state->settings = std::move(settings);
+    if (stop.stop_possible()) {
+      state->forwardStop.emplace(stop, std::function<void()>([source = state->stopConnecting]() mutable {
+                                   source.request_stop();
+                                 }));
+    }
     return std::make_shared<Room>(std::move(state));
   } catch (const std::exception& e) {
     log::line(e.what());
@@ -317,6 +397,7 @@ Room::~Room() {
 const std::string& Room::url() const { return state->url; }
 const std::string& Room::ttwid() const { return state->ttwid; }
 const std::string& Room::internalId() const { return state->internalId; }
+const std::string& Room::userUniqueId() const { return state->userUniqueId; }
 bool Room::running() const { return state->running.load(); }
 
 bool Room::waitForThreadsToEnd(std::chrono::milliseconds timeout) const {
@@ -333,12 +414,11 @@ Status Room::connect() {
       s.connectStarted = true;
     }
     log::console("r.RoomId " + s.internalId);
-    PushConnection::Options options;
-    options.url = buildPushUrl(s.settings.endpoints, s.internalId);
-    options.headers = {{"Cookie", "ttwid=" + s.ttwid}, {"User-Agent", kPushUserAgent}};
-    options.extraCaFile = s.settings.endpoints.extraCaFile;
-    options.handshakeLimit = kHandshakeLimit;
-    Result<PushConnection::Opened> opened = PushConnection::open(options);
+    Result<PushConnection::Opened> opened = isCurrent(s) ? openCurrent(s) : openLegacy(s);
+    if (opened && s.stopConnecting.stop_requested()) {
+      (void)opened.value().connection->close();
+      opened = Error{"连接已取消"};
+    }
     if (!opened) {
       std::lock_guard lock(s.connectMutex);
       s.connectStarted = false;  // still Created: a later Connect may try again
@@ -361,7 +441,9 @@ Status Room::connect() {
     try {
       s.ioThread = std::thread([self, count]() mutable {
         State& room = *self->state;
-        room.connection->runIo(room.running, room.settings.heartbeatPeriod);
+        room.connection->runIo(room.running, room.settings.heartbeatPeriod,
+                               isCurrent(room) ? protobuf::buildCurrentHeartbeat() : protobuf::buildHeartbeat(),
+                               PushConnection::Watchdog{room.settings.silenceLimit, room.settings.clock});
         self.reset();
         noteThreadEnded(*count);
       });
@@ -402,9 +484,26 @@ Status Room::connect() {
   }
 }
 
+void Room::retire() {
+  State& s = *state;
+  try {
+    s.stopConnecting.request_stop();
+    std::shared_ptr<PushConnection> connection;
+    {
+      std::lock_guard lock(s.connectMutex);
+      connection = s.connection;
+    }
+    bool wasRunning = true;
+    if (connection && s.running.compare_exchange_strong(wasRunning, false)) (void)connection->close();
+  } catch (const std::exception& e) {
+    log::line(std::string("room: ") + e.what());
+  }
+}
+
 Status Room::disconnect() {
   State& s = *state;
   try {
+    s.stopConnecting.request_stop();
     std::shared_ptr<PushConnection> connection;
     {
       std::lock_guard lock(s.connectMutex);

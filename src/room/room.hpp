@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/settings.hpp"
 #include "protobuf/events.hpp"
 #include "room/signer.hpp"
+#include "speech/clock.hpp"
 
 namespace ovantra::room {
 
@@ -57,7 +59,23 @@ struct RoomSettings {
   // Signs push addresses under the current wire profile; empty: the address cannot be signed
   // (connect fails with a clear reason). The legacy profile never asks it.
   Signer signer;
+  // A push address the streamer copied from a browser: its signature and visitor id are used as
+  // they stand instead of a signer's (current profile). Empty: none.
+  std::string givenPushUrl;
+  // Where the visitor id is kept when the room page carries none; empty: defaultVisitorIdFile().
+  std::string visitorIdFile;
+  // When not zero: a connection on which nothing at all arrived (pings included) for this long
+  // is closed, and the room reports Lost. Zero: a silent connection waits for ever.
+  std::chrono::milliseconds silenceLimit{0};
+  // The watchdog's time; null: the steady clock.
+  std::shared_ptr<const speech::Clock> clock;
 };
+
+// The page request's limits: opening the connection, and the whole request.
+inline constexpr std::chrono::seconds kPageConnectLimit{10};
+inline constexpr std::chrono::seconds kPageRequestLimit{20};
+// How long a live connection may stay silent before it counts as dead.
+inline constexpr std::chrono::seconds kSilenceLimit{40};
 
 // The fixed request values of the room page and the push handshake. The three browser
 // identities differ on purpose: each is what the service has seen from that request.
@@ -80,28 +98,39 @@ std::optional<std::string> findInternalRoomId(std::string_view body);
 // when there is none. Malformed cookies are skipped.
 std::string ttwidFromSetCookies(const std::vector<std::string>& setCookieValues);
 
-// The push address of a room: wss://<pushHost>/webcast/im/push/v2/?<fixed query> with the
-// internal id in its four places, `host` = liveOrigin and `signature` = pushSignature.
+// The push address of a room under the legacy profile: wss://<pushHost>/webcast/im/push/v2/?<fixed
+// query> with the internal id in its four places, `host` = liveOrigin and `signature` =
+// pushSignature. (The current profile's is buildCurrentPushUrl in push_address.hpp.)
 std::string buildPushUrl(const Endpoints& endpoints, const std::string& internalRoomId);
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
   // Fetches the room page at `url` and takes its ttwid cookie and internal room id. Failures are
   // also written as a log line ("No match found" when the page holds no internal id).
+  // Under the current profile it also takes the page's visitor id (else the stored one), asks the
+  // site's front page for a ttwid when the room page set none, and checks a given push address
+  // against the room.
+  // A stop request gives the page request up at once.
   static Result<std::shared_ptr<Room>> create(const std::string& url, std::shared_ptr<RoomListener> listener,
-                                              RoomSettings settings = {});
+                                              RoomSettings settings = {}, std::stop_token stop = {});
 
   // Opens the push connection, starts the read and heartbeat threads and reports Connected.
   // Returns the opening error, if any; a room that failed to connect may try again.
   Status connect();
 
   // Stops a running room: closes the connection (no close frame), reports Disconnected, and
-  // returns the close result. Otherwise does nothing.
+  // returns the close result. Otherwise does nothing, except that a connect still signing or
+  // opening under the current profile gives up at once.
   Status disconnect();
+
+  // Closes the connection of a room that dropped, without a report: no notice is spoken. Also
+  // ends a connect under way.
+  void retire();
 
   const std::string& url() const;
   const std::string& ttwid() const;
   const std::string& internalId() const;
+  const std::string& userUniqueId() const;  // empty under the legacy profile
   bool running() const;
 
   // Waits until the room's threads have ended (true), or until `timeout` passed (false).

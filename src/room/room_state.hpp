@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -25,11 +28,17 @@ struct Room::State {
   std::string url;
   std::string ttwid;
   std::string internalId;
+  std::string userUniqueId;  // current profile
+  std::string givenSignature;  // from a given push address; empty: ask the signer
   std::shared_ptr<RoomListener> listener;  // never null
   RoomSettings settings;
 
   std::shared_ptr<PushConnection> connection;  // set once by connect, under connectMutex
   std::atomic<bool> running{false};
+  // Requested by disconnect (or by the stop token given to create): a connect still signing or
+  // opening gives up.
+  std::stop_source stopConnecting;
+  std::optional<std::stop_callback<std::function<void()>>> forwardStop;
   std::mutex connectMutex;
   bool connectStarted = false;
   std::thread ioThread;

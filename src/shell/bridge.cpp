@@ -109,6 +109,7 @@ const std::vector<Method>& methods() {
        withoutResult([](app::App& app, const Arguments& args) { app.PlaybackEnded(clipIdOf(args[0])); })},
       {"App.SkipCurrent", {}, withoutResult([](app::App& app, const Arguments&) { app.SkipCurrent(); })},
       {"App.ClearQueue", {}, withoutResult([](app::App& app, const Arguments&) { app.ClearQueue(); })},
+      {"App.State", {}, [](app::App& app, const Arguments&) { return Json::parse(app.State()); }},
   };
   return table;
 }

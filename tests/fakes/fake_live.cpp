@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/evp.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -159,8 +161,10 @@ std::string RecordedRequest::header(const std::string& name) const {
 namespace {
 
 struct PushClient {
-  explicit PushClient(TlsStream&& stream) : ws(std::move(stream)) {}
+  explicit PushClient(TlsStream&& stream) : ws(std::move(stream)), pingTimer(ws.get_executor()) {}
   websocket::stream<TlsStream> ws;
+  asio::steady_timer pingTimer;
+  bool pongSeen = true;
   beast::flat_buffer buffer;
   std::deque<std::pair<std::string, bool>> outbox;
   bool writing = false;
@@ -191,6 +195,15 @@ struct FakeLive::Impl {
   std::map<std::string, PageReply> pages;
   int handshakeStatus = 101;
   bool silent = false;
+  FakeWire wire = FakeWire::Legacy;
+  std::string pageUserUniqueId;
+  std::chrono::milliseconds pingEvery{0};
+  std::chrono::milliseconds pongWait{2000};
+  int refuseCount = 0;
+  int refuseStatus = 415;
+  std::string refuseMessage = "DEVICE_BLOCKED";
+  std::vector<std::string> refusals;
+  size_t droppedForPong = 0;
   std::vector<RecordedRequest> pageRequests;
   std::vector<RecordedRequest> handshakes;
   std::vector<ReceivedFrame> frames;
@@ -278,12 +291,39 @@ struct FakeLive::Impl {
 
   void upgrade(TlsStream stream, http::request<http::string_body> request) {
     int status;
+    std::string refusal;
+    int refusalStatus = 415;
+    std::string refusalMessage = "DEVICE_BLOCKED";
     {
       std::lock_guard lock(mutex);
       handshakes.push_back(record(request));
       status = handshakeStatus;
+      if (refuseCount > 0) {
+        --refuseCount;
+        refusal = "refused on request";
+        refusalStatus = refuseStatus;
+        refusalMessage = refuseMessage;
+      } else if (wire == FakeWire::Current && status == 101) {
+        refusal = checkCurrentHandshake(request, internalId);
+      }
+      if (!refusal.empty()) refusals.push_back(refusal);
     }
     noteChange();
+    if (!refusal.empty()) {
+      // The service's way: no upgrade, HTTP 200, and its reason in two headers.
+      auto session = std::make_shared<TlsStream>(std::move(stream));
+      auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());
+      response->set("handshake-status", std::to_string(refusalStatus));
+      response->set("handshake-msg", refusalMessage);
+      response->set(http::field::content_type, "text/plain");
+      response->keep_alive(false);
+      response->prepare_payload();
+      http::async_write(*session, *response, [session, response](const error_code&, size_t) {
+        error_code ignored;
+        beast::get_lowest_layer(*session).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      });
+      return;
+    }
     if (status != 101) {
       auto session = std::make_shared<TlsStream>(std::move(stream));
       auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
@@ -307,8 +347,81 @@ struct FakeLive::Impl {
         ++clientCount;
       }
       noteChange();
+      client->ws.control_callback([client](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) client->pongSeen = true;
+      });
       readFrom(client);
+      if (pingEvery.count() > 0) schedulePing(client);
     });
+  }
+
+  void schedulePing(const std::shared_ptr<PushClient>& client) {
+    client->pingTimer.expires_after(pingEvery);
+    client->pingTimer.async_wait([this, client](const error_code& ec) {
+      if (ec || !client->open) return;
+      client->pongSeen = false;
+      client->ws.async_ping({}, [](const error_code&) {});
+      client->pingTimer.expires_after(pongWait);
+      client->pingTimer.async_wait([this, client](const error_code& ec) {
+        if (ec || !client->open) return;
+        if (!client->pongSeen) {
+          {
+            std::lock_guard lock(mutex);
+            ++droppedForPong;
+          }
+          error_code ignored;
+          beast::get_lowest_layer(client->ws).socket().close(ignored);
+          drop(client);
+          return;
+        }
+        schedulePing(client);
+      });
+    });
+  }
+
+  // The push query of today's web client, key by key in its order, and the headers it sends.
+  // Returns why the handshake must be refused; empty when it passes.
+  static std::string checkCurrentHandshake(const http::request<http::string_body>& request,
+                                           const std::string& internalId) {
+    static const std::vector<std::string> kKeys = {
+        "app_name", "version_code", "webcast_sdk_version", "update_version_code", "compress", "device_platform",
+        "cookie_enabled", "screen_width", "screen_height", "browser_language", "browser_platform", "browser_name",
+        "browser_version", "browser_online", "tz_name", "cursor", "internal_ext", "host", "aid", "live_id",
+        "did_rule", "endpoint", "support_wrds", "user_unique_id", "im_path", "identity", "need_persist_msg_count",
+        "insert_task_id", "live_reason", "room_id", "heartbeatDuration", "signature"};
+    std::string target(request.target());
+    size_t question = target.find('?');
+    if (question == std::string::npos) return "no query";
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string rest = target.substr(question + 1);
+    for (size_t start = 0;;) {
+      size_t amp = rest.find('&', start);
+      std::string pair = rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      size_t eq = pair.find('=');
+      query.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+    if (query.size() != kKeys.size()) return "query has " + std::to_string(query.size()) + " keys";
+    std::map<std::string, std::string> values;
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      if (query[i].first != kKeys[i]) return "key " + std::to_string(i + 1) + " is " + query[i].first;
+      values[query[i].first] = query[i].second;
+    }
+    if (values["room_id"] != internalId) return "room_id " + values["room_id"];
+    const std::string stub = "live_id=1,aid=6383,version_code=180800,webcast_sdk_version=1.0.15,room_id=" +
+                             values["room_id"] + ",sub_room_id=,sub_channel_id=,did_rule=3,user_unique_id=" +
+                             values["user_unique_id"] + ",device_platform=web,device_type=,ac=,identity=audience";
+    if (values["signature"] != expectedSignature(md5Hex(stub))) return "signature " + values["signature"];
+    const std::string origin = values["host"];
+    if (std::string(request[http::field::origin]) != origin) return "Origin";
+    if (std::string(request[http::field::referer]).rfind(origin + "/", 0) != 0) return "Referer";
+    if (std::string(request[http::field::user_agent]).find("Chrome/") == std::string::npos) return "User-Agent";
+    if (std::string(request[http::field::cookie]).rfind("ttwid=", 0) != 0 ||
+        std::string(request[http::field::cookie]).size() <= 6) {
+      return "Cookie";
+    }
+    return "";
   }
 
   void readFrom(const std::shared_ptr<PushClient>& client) {
@@ -381,6 +494,13 @@ struct FakeLive::Impl {
       if (mode == CloseMode::TcpClose) {
         error_code ignored;
         beast::get_lowest_layer(client->ws).socket().close(ignored);
+      } else if (mode == CloseMode::MidFrame) {
+        // A binary frame header announcing 256 bytes, and 7 of them.
+        static const std::string partial("\x82\x7e\x01\x00partial", 11);
+        asio::async_write(client->ws.next_layer(), asio::buffer(partial), [client](const error_code&, size_t) {
+          error_code ignored;
+          beast::get_lowest_layer(client->ws).socket().close(ignored);
+        });
       } else {
         client->ws.async_close(websocket::close_code::normal, [client](const error_code&) {});
       }
@@ -406,7 +526,19 @@ struct FakeLive::Impl {
       if (configured != pages.end()) {
         reply = configured->second;
       } else if (isRoomPath(path)) {
-        reply = PageReply{200, defaultPage(internalId), {"ttwid=" + ttwid + "; Path=/; Max-Age=31536000; HttpOnly"}, ""};
+        std::string body = defaultPage(internalId);
+        if (wire == FakeWire::Current) {
+          std::string extra = signingScript();
+          if (!pageUserUniqueId.empty()) {
+            extra += R"(<script>self.__pace_f.push([1,"{\"user\":{\"user_unique_id\":\")" + pageUserUniqueId +
+                     R"(\"}}"])</script>)";
+          }
+          body.insert(body.find("</body>"), extra);
+        }
+        reply = PageReply{200, body, {"ttwid=" + ttwid + "; Path=/; Max-Age=31536000; HttpOnly"}, ""};
+      } else if (path == "/" && wire == FakeWire::Current) {
+        reply = PageReply{200, "<!DOCTYPE html><title>live</title>",
+                          {"ttwid=" + ttwid + "; Path=/; Max-Age=31536000; HttpOnly"}, ""};
       }
     }
     noteChange();
@@ -440,6 +572,7 @@ struct FakeLive::Impl {
         state["handshakes"].push_back({{"target", handshake.target}, {"headers", headers}});
       }
       state["pageRequests"] = pageRequests.size();
+      state["refusals"] = refusals;
       response.body() = state.dump();
       return;
     }
@@ -452,6 +585,7 @@ struct FakeLive::Impl {
     if (path == "/_fake/close") {
       CloseMode mode = CloseMode::TcpClose;
       if (body.is_object() && body.value("mode", std::string("tcp")) == "close-frame") mode = CloseMode::CloseFrame;
+      if (body.is_object() && body.value("mode", std::string("tcp")) == "mid-frame") mode = CloseMode::MidFrame;
       response.body() = std::to_string(closeNow(mode));
       return;
     }
@@ -500,6 +634,10 @@ struct FakeLive::Impl {
 
 FakeLive::FakeLive(FakeLiveOptions options) : impl(std::make_unique<Impl>()) {
   Impl& fake = *impl;
+  fake.wire = options.wire;
+  fake.pageUserUniqueId = options.pageUserUniqueId;
+  fake.pingEvery = options.pingEvery;
+  fake.pongWait = options.pongWait;
   fake.internalId = options.internalId;
   fake.ttwid = options.ttwid;
   std::string keyFile = options.keyFile;
@@ -581,6 +719,23 @@ std::string FakeLive::expectedSignature(const std::string& stubMd5) {
   std::string text(16, '0');
   for (int i = 15; i >= 0; --i, hash >>= 4) text[i] = kHex[hash & 0xf];
   return text;
+}
+
+void FakeLive::refuseHandshakes(int count, int status, const std::string& message) {
+  std::lock_guard lock(impl->mutex);
+  impl->refuseCount = count;
+  impl->refuseStatus = status;
+  impl->refuseMessage = message;
+}
+
+std::vector<std::string> FakeLive::refusals() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->refusals;
+}
+
+size_t FakeLive::droppedForPong() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->droppedForPong;
 }
 
 void FakeLive::setInternalId(const std::string& internalId) {

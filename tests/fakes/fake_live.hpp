@@ -25,9 +25,11 @@
 //   GET  /_fake/state  200 with {"pushClients":N,"handshakes":[{"target":"...","headers":{...}}],
 //                      "pageRequests":N}; handshakes in arrival order, header names as sent.
 //   POST /_fake/close  body {"mode":"tcp"} (default: TCP close, no close frame) or
-//                      {"mode":"close-frame"}: closes every push connection; 200 with the count.
+//                      {"mode":"close-frame"} or {"mode":"mid-frame"} (half a frame, then TCP
+//                      close): closes every push connection; 200 with the count.
 //
-// Stand-alone: fake-live [--port N] [--internal-id ID] [--cert PEM --key PEM] prints
+// Stand-alone: fake-live [--port N] [--internal-id ID] [--wire legacy|current] [--page-uid ID] [--ping-ms N]
+// [--cert PEM --key PEM] prints
 // "url https://127.0.0.1:PORT" and "ca <PEM file to trust>" as its first two lines and serves
 // until SIGINT or SIGTERM.
 
@@ -92,7 +94,17 @@ struct ReceivedFrame {
   std::chrono::steady_clock::time_point at;
 };
 
-enum class CloseMode { TcpClose, CloseFrame };
+// TcpClose: the TCP connection is closed, no close frame. CloseFrame: a WebSocket close. MidFrame:
+// the first bytes of a binary frame go out, then the TCP connection is closed.
+enum class CloseMode { TcpClose, CloseFrame, MidFrame };
+
+// Which client the fake expects. Legacy takes the 2023 requests as they come. Current serves room
+// pages with the signing script, sets the visitor cookie from "/" too, and checks each push
+// handshake: the query's keys in their order, the signature (expectedSignature of the stub's
+// MD5), room_id, and the Cookie/User-Agent/Origin/Referer headers. A handshake that fails a
+// check is refused the way the service refuses: HTTP 200 with the headers handshake-status: 415
+// and handshake-msg: DEVICE_BLOCKED (the reason is kept in refusals()).
+enum class FakeWire { Legacy, Current };
 
 struct FakeLiveOptions {
   unsigned short port = 0;  // 0: the kernel picks one
@@ -101,6 +113,13 @@ struct FakeLiveOptions {
   // PEM files of the certificate to serve; empty: the test program's shared certificate.
   std::string certFile;
   std::string keyFile;
+  FakeWire wire = FakeWire::Legacy;
+  // Current: a user_unique_id the room page carries (escaped, like roomId); empty: none.
+  std::string pageUserUniqueId;
+  // When not zero: a WebSocket ping to every push client this often; a client that has not
+  // answered with a pong `pongWait` later is dropped (TCP close).
+  std::chrono::milliseconds pingEvery{0};
+  std::chrono::milliseconds pongWait{2000};
 };
 
 class FakeLive {
@@ -130,6 +149,13 @@ class FakeLive {
   void setHandshakeStatus(int status);
   // Silent: nothing is pushed any more and push clients are no longer read from.
   void setSilent(bool silent);
+  // The next `count` push handshakes are refused the service's way (HTTP 200, handshake-status
+  // `status`, handshake-msg `message`), whatever they carry.
+  void refuseHandshakes(int count, int status = 415, const std::string& message = "DEVICE_BLOCKED");
+  // Why each refused handshake was refused, in order (current wire).
+  std::vector<std::string> refusals() const;
+  // How many push clients were dropped for leaving a ping unanswered.
+  size_t droppedForPong() const;
 
   std::vector<RecordedRequest> pageRequests() const;
   std::vector<RecordedRequest> handshakes() const;

@@ -26,12 +26,24 @@ int main(int argc, char** argv) {
       options.port = static_cast<unsigned short>(std::stoi(next()));
     } else if (arg == "--internal-id") {
       options.internalId = next();
+    } else if (arg == "--wire") {
+      std::string wire = next();
+      if (wire != "legacy" && wire != "current") {
+        std::fprintf(stderr, "fake-live: --wire legacy|current\n");
+        return 2;
+      }
+      options.wire = wire == "current" ? ovantra::testing::FakeWire::Current : ovantra::testing::FakeWire::Legacy;
+    } else if (arg == "--page-uid") {
+      options.pageUserUniqueId = next();
+    } else if (arg == "--ping-ms") {
+      options.pingEvery = std::chrono::milliseconds(std::stoi(next()));
     } else if (arg == "--cert") {
       options.certFile = next();
     } else if (arg == "--key") {
       options.keyFile = next();
     } else {
-      std::fprintf(stderr, "usage: fake-live [--port N] [--internal-id ID] [--cert PEM --key PEM]\n");
+      std::fprintf(stderr, "usage: fake-live [--port N] [--internal-id ID] [--wire legacy|current] [--page-uid ID] [--ping-ms N]"
+                           " [--cert PEM --key PEM]\n");
       return 2;
     }
   }

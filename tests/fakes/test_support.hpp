@@ -10,6 +10,9 @@ namespace ovantra::testing {
 // gzip-compresses `data` as one member (level 6 unless told otherwise).
 std::string gzip(std::string_view data, int level = 6);
 
+// MD5 of `data` in lowercase hex, computed here independently of the program's own.
+std::string md5Hex(std::string_view data);
+
 // A self-signed certificate for 127.0.0.1 and localhost, made now with OpenSSL, written as PEM
 // files into a fresh temporary folder. The certificate is its own CA: clients trust it by
 // loading certFile as an extra CA file. Every certificate gets a subject of its own (the

@@ -78,7 +78,9 @@ export class Stack {
     return child
   }
 
-  async launch({ speechArgs = [], liveArgs = [] } = {}) {
+  // backendArgs: extra flags of ovantra-headless; by default the 2023 wire values, which need no
+  // signer (the fake-live then takes them as they come).
+  async launch({ speechArgs = [], liveArgs = [], backendArgs = ['--wire', 'legacy'] } = {}) {
     this.scratch = await mkdtemp(join(tmpdir(), 'ovantra-e2e-'))
     if (usingMock()) {
       this.backend = this.spawn('mock-backend', process.execPath, [join(here, '..', 'mock-backend.mjs')], this.scratch)
@@ -120,6 +122,7 @@ export class Stack {
       '--push-host', `127.0.0.1:${livePort}`,
       '--speech-url', this.speechUrl,
       '--ca-file', bundle,
+      ...backendArgs,
     ], this.workdir)
     ;[this.pageUrl] = await this.backend.firstLines(1)
     if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=\S+$/.test(this.pageUrl)) {

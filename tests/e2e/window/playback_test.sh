@@ -4,6 +4,9 @@
 # fake live service 2 s, 10 s and 20 s after connecting, and what the window plays recorded from
 # a PulseAudio null sink. Every comment's reply must be heard after its push: a web view whose
 # autoplay policy wants a recent click goes silent a few seconds after the click.
+# The program runs as installed: today's wire values, the push address signed by the site's page in
+# the hidden web view (the fake's page carries its own signing function and checks the signature),
+# the fake pinging the client as the service does.
 #
 #   OVANTRA_BUILD_DIR=<build folder> [OVANTRA_E2E_ARTIFACTS=<folder>] playback_test.sh
 set -euo pipefail
@@ -43,7 +46,7 @@ pactl set-default-sink ovantra_null
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/key.pem" \
   -out "$scratch/cert.pem" -days 2 -subj '/CN=Ovantra window-test loopback' \
   -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' >/dev/null 2>&1 || fail "openssl could not make the certificate"
-"$build/tests/fakes/fake-live" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
+"$build/tests/fakes/fake-live" --wire current --ping-ms 5000 --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
 track $!
 "$build/tests/fakes/fake-speech" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/speech.out" 2>"$scratch/speech.err" &
 track $!
@@ -162,4 +165,7 @@ for i in "${!pushed[@]}"; do
   [ -n "$heard" ] || fail "the reply to the comment pushed at ${at}s was not heard (see $artifacts/playback-stretches.txt)"
   printf 'comment %d (pushed %ss) heard from %ss\n' $((i + 1)) "$at" "$heard"
 done
-printf 'PASS: the window played every reply without a gesture after the connect click\n'
+state=$(control "$live_url/_fake/state")
+grep -q '"refusals":\[\]' <<<"$state" || fail "the fake refused a handshake: $state"
+grep -q '"pushClients":1' <<<"$state" || fail "the push connection did not last: $state"
+printf 'PASS: the window signed its push address, connected, and played every reply without a gesture after the connect click\n'

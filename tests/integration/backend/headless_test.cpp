@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fake_live.hpp"
 #include "test_support.hpp"
 
 namespace ovantra {
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::FakeLive;
 constexpr auto kDeadline = 60s;
 
 struct Url {
@@ -110,15 +112,18 @@ constexpr const char* kEvent = "event: message-change\ndata: [\"a.mp3\"]\n\n";
 
 class HeadlessTest : public ::testing::Test {
  protected:
+  // Extra flags of the fake live site.
+  virtual std::vector<std::string> liveArgs() const { return {}; }
+
   void SetUp() override {
     // Each test runs as a process of its own, possibly beside the others in the same working
     // folder: every program gets folders named after the test.
     folder = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
     std::filesystem::remove_all(folder);
     const auto& certificate = testing::sharedTestCertificate();
-    live = std::make_unique<ChildProcess>(
-        std::vector<std::string>{OVANTRA_FAKE_LIVE, "--cert", certificate.certFile, "--key", certificate.keyFile},
-        folder + "fake-live");
+    std::vector<std::string> liveArgv{OVANTRA_FAKE_LIVE, "--cert", certificate.certFile, "--key", certificate.keyFile};
+    for (const std::string& arg : liveArgs()) liveArgv.push_back(arg);
+    live = std::make_unique<ChildProcess>(liveArgv, folder + "fake-live");
     speech = std::make_unique<ChildProcess>(
         std::vector<std::string>{OVANTRA_FAKE_SPEECH, "--cert", certificate.certFile, "--key", certificate.keyFile},
         folder + "fake-speech");
@@ -145,8 +150,9 @@ class HeadlessTest : public ::testing::Test {
   }
 
   void startHeadless(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {OVANTRA_HEADLESS, "--live-origin", liveOrigin, "--push-host", pushHost,
-                                     "--speech-url", speechUrl, "--ca-file", caFile};
+    // The 2023 requests, as the fixtures check them; signing has tests of its own.
+    std::vector<std::string> argv = {OVANTRA_HEADLESS, "--wire", "legacy", "--live-origin", liveOrigin, "--push-host",
+                                     pushHost, "--speech-url", speechUrl, "--ca-file", caFile};
     argv.insert(argv.end(), extra.begin(), extra.end());
     workDir = std::filesystem::absolute(folder + "headless-" + std::to_string(++runs)).string();
     std::filesystem::remove_all(workDir);
@@ -278,6 +284,38 @@ TEST_F(HeadlessTest, ConnectWhosePushFailsGivesFalseAndDisconnectThenDoesNothing
   EXPECT_EQ(events.count(kEvent), 0u);
 }
 
+// Against a fake that checks today's handshake as the service does.
+class HeadlessCurrentWireTest : public HeadlessTest {
+ protected:
+  static constexpr const char* kInternalId = "7319000000000000001";  // the fake's default
+  static constexpr const char* kVisitor = "7412345678901234567";
+  std::vector<std::string> liveArgs() const override { return {"--wire", "current", "--page-uid", kVisitor}; }
+};
+
+TEST_F(HeadlessCurrentWireTest, ARefusedSignatureIsReportedInTheServicesWordsAndARightOneConnects) {
+  startHeadless({"--wire", "current", "--signer", "fixed:0000000000000000"});
+  EventStream events(port, token);
+  EXPECT_EQ(call("App.Connect", {settings("123")}), "false");
+  EXPECT_EQ(liveState()["refusals"].size(), 1u);
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+  std::string out = headless->readRest(5s);
+  EXPECT_NE(out.find("\n直播服务拒绝连接: DEVICE_BLOCKED (415)\n"), std::string::npos) << out;
+  EXPECT_EQ(events.count(kEvent), 0u);
+
+  // The signature the site's script makes for this room and visitor (the fake's own function).
+  const std::string stub = std::string("live_id=1,aid=6383,version_code=180800,webcast_sdk_version=1.0.15,room_id=") +
+                           kInternalId + ",sub_room_id=,sub_channel_id=,did_rule=3,user_unique_id=" + kVisitor +
+                           ",device_platform=web,device_type=,ac=,identity=audience";
+  startHeadless({"--wire", "current", "--signer", "fixed:" + FakeLive::expectedSignature(testing::md5Hex(stub))});
+  EventStream second(port, token);
+  ASSERT_EQ(call("App.Connect", {settings("123")}), "true") << headless->errorOutput();
+  EXPECT_TRUE(second.waitForCount(kEvent, 1));  // the connect notice
+  EXPECT_TRUE(waitForPushClients(1));
+  EXPECT_EQ(liveState()["refusals"].size(), 1u);
+  EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+}
+
 TEST_F(HeadlessTest, BadSettingsAndOverlappingConnectsAnswerFalse) {
   startHeadless();
   EXPECT_EQ(call("App.Connect", {"{}"}), "false");
@@ -346,7 +384,7 @@ TEST(HeadlessFlagsTest, HelpAndBadFlags) {
 
 TEST(HeadlessFlagsTest, GivenPortIsUsed) {
   int free = unusedPort();
-  ChildProcess program({OVANTRA_HEADLESS, "--port=" + std::to_string(free)}, "flags-port");
+  ChildProcess program({OVANTRA_HEADLESS, "--wire", "legacy", "--port=" + std::to_string(free)}, "flags-port");
   auto first = program.readLine(kDeadline);
   ASSERT_TRUE(first) << program.errorOutput();
   EXPECT_EQ(first->rfind("http://127.0.0.1:" + std::to_string(free) + "/?token=", 0), 0u) << *first;

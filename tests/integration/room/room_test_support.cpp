@@ -75,6 +75,7 @@ void RoomTest::TearDown() {
 
 RoomSettings RoomTest::settings(std::chrono::milliseconds heartbeatPeriod) {
   RoomSettings s;
+  s.endpoints.wire = WireProfile::Legacy;  // the fixtures check the 2023 requests byte for byte
   s.endpoints.liveOrigin = fake.origin();
   s.endpoints.pushHost = fake.pushHost();
   s.endpoints.extraCaFile = fake.caFile();

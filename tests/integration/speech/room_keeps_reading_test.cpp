@@ -66,6 +66,7 @@ TEST(RoomKeepsReading, WhateverTheSpeechServiceDoes) {
     options.slowDelay = c.delay;
     FakeSpeechService speech(options);
     Endpoints endpoints;
+    endpoints.wire = WireProfile::Legacy;
     endpoints.liveOrigin = live.origin();
     endpoints.pushHost = live.pushHost();
     endpoints.speechUrl = speech.url();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -115,6 +117,40 @@ TEST(ConfigJsonTest, DecodesByTheRulesOfThePageSettings) {
     EXPECT_EQ(got.likeTemplate, c.want.likeTemplate);
     EXPECT_EQ(got.giftTemplate, c.want.giftTemplate);
     EXPECT_EQ(got.chatTemplate, c.want.chatTemplate);
+  }
+}
+
+// The newer keys: a pasted push address (a string like the others), and the one boolean.
+TEST(ConfigJsonTest, PushAddressAndAutoReconnect) {
+  struct Optional {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::optional<bool> autoReconnect;
+    std::string pushUrl;
+  };
+  const std::vector<Optional> table = {
+      {"absent", R"({"roomId":"1"})", true, std::nullopt, ""},
+      {"false", R"({"autoReconnect":false})", true, false, ""},
+      {"true", R"({"autoReconnect":true})", true, true, ""},
+      {"folded key", R"({"AUTORECONNECT":false})", true, false, ""},
+      {"null leaves it unset", R"({"autoReconnect":null})", true, std::nullopt, ""},
+      {"later duplicate wins", R"({"autoReconnect":false,"autoReconnect":true})", true, true, ""},
+      {"a string is not a boolean", R"({"autoReconnect":"false"})", false, std::nullopt, ""},
+      {"a number is not a boolean", R"({"autoReconnect":0})", false, std::nullopt, ""},
+      {"an object is not a boolean", R"({"autoReconnect":{}})", false, std::nullopt, ""},
+      {"a boolean elsewhere stays skipped", R"({"x":true,"roomId":"2"})", true, std::nullopt, ""},
+      {"push address", R"({"pushUrl":"wss://h/webcast/im/push/v2/?a=1"})", true, std::nullopt,
+       "wss://h/webcast/im/push/v2/?a=1"},
+      {"push address must be a string", R"({"pushUrl":true})", false, std::nullopt, ""},
+  };
+  for (const Optional& c : table) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeRoomTtsConfig(c.text);
+    ASSERT_EQ(decoded.ok(), c.ok) << (decoded.ok() ? std::string("decoded") : decoded.error().message);
+    if (!c.ok) continue;
+    EXPECT_EQ(decoded.value().autoReconnect, c.autoReconnect);
+    EXPECT_EQ(decoded.value().pushUrl, c.pushUrl);
   }
 }
 

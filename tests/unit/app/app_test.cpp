@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,23 +56,39 @@ class Journal {
 
 // Connects like a real room: it reports Connected on the connecting thread before it returns,
 // and Disconnected when a disconnect stops it.
+// How many scripted rooms are connected at once, and the most there ever were.
+struct AliveCount {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+};
+
 class ScriptedRoom : public LiveRoom {
  public:
   ScriptedRoom(std::string name, Journal& journal, std::shared_ptr<room::RoomListener> listener,
-               Status connectResult = {}, Status disconnectResult = {})
+               Status connectResult = {}, Status disconnectResult = {}, AliveCount* alive = nullptr)
       : name(std::move(name)),
         journal(journal),
         listener(std::move(listener)),
         connectResult(std::move(connectResult)),
-        disconnectResult(std::move(disconnectResult)) {}
+        disconnectResult(std::move(disconnectResult)),
+        alive(alive) {}
 
   Status connect() override {
     journal.add("connect " + name);
-    if (connectResult.ok()) listener->onStateChanged(room::RoomState::Connected, {});
+    if (connectResult.ok()) {
+      if (alive && !connected.exchange(true)) {
+        int now = ++alive->now;
+        int most = alive->most.load();
+        while (now > most && !alive->most.compare_exchange_weak(most, now)) {
+        }
+      }
+      listener->onStateChanged(room::RoomState::Connected, {});
+    }
     return connectResult;
   }
   Status disconnect() override {
     journal.add("disconnect " + name);
+    if (alive && connected.exchange(false)) --alive->now;
     return disconnectResult;
   }
 
@@ -80,6 +98,8 @@ class ScriptedRoom : public LiveRoom {
   std::shared_ptr<room::RoomListener> listener;
   Status connectResult;
   Status disconnectResult;
+  AliveCount* alive;
+  std::atomic<bool> connected{false};
 };
 
 std::string config(const std::string& roomId) { return R"({"roomId":")" + roomId + R"(","voice":"v1"})"; }
@@ -100,17 +120,20 @@ struct Rooms {
   std::function<void(const std::string&)> beforeResolve = [](const std::string&) {};
   std::function<Result<std::shared_ptr<LiveRoom>>(const std::string&)> failWith;
   std::shared_ptr<room::RoomListener> seenListener;
+  AliveCount alive;
 
   RoomResolver resolver() {
-    return [this](const std::string& url,
+    return [this](const RoomRequest& request,
                   std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<LiveRoom>> {
+      const std::string& url = request.url;
       journal.add("resolve " + url);
       beforeResolve(url);
       seenListener = listener;
       if (failWith) return failWith(url);
       int n = ++made;
       return std::shared_ptr<LiveRoom>(std::make_shared<ScriptedRoom>("r" + std::to_string(n), journal, listener,
-                                                                      connectResultOf(n), disconnectResultOf(n)));
+                                                                      connectResultOf(n), disconnectResultOf(n),
+                                                                      &alive));
     };
   }
   // The speech service: records what it is asked to say.
@@ -129,12 +152,24 @@ class RecordingContext : public shell::Context {
     if (journal) journal->add("emit " + name + " " + (args.empty() ? "" : args[0]));
   }
   // The queue's own state changes come whenever the worker moves; only the clips are kept here.
+  // The room's states are kept apart, as their state names (they carry a time).
   void emitJson(const std::string& name, const std::string& argumentsJson) override {
+    if (name == "room-state") {
+      std::lock_guard lock(mutex);
+      states.push_back(nlohmann::json::parse(argumentsJson).at(0).at("state").get<std::string>());
+      return;
+    }
     if (journal && name != "queue") journal->add("emit " + name + " " + argumentsJson);
+  }
+  std::vector<std::string> roomStates() const {
+    std::lock_guard lock(mutex);
+    return states;
   }
 
  private:
   Journal* journal;
+  mutable std::mutex mutex;
+  std::vector<std::string> states;
 };
 
 struct PrintCase {
@@ -317,14 +352,17 @@ TEST(AppTest, ASecondConnectWhileOneRunsAnswersFalseAtOnceAndPrintsNothing) {
   }
   for (auto& t : flood) t.join();  // would hang here if a Connect waited for the lock
   EXPECT_EQ(falses.load(), 16);
-  // Disconnect does not take connectLock: it returns while the first Connect still runs.
+  // Disconnect does not take connectLock: it returns while the first Connect still runs, and that
+  // Connect gives up instead of bringing the room up after the streamer's Disconnect.
   app.Disconnect();
 
   gate.release();
   first.join();
-  EXPECT_TRUE(firstResult.load());
-  EXPECT_EQ(capture.out(), config("1") + "\nroomId: 1\n");
+  EXPECT_FALSE(firstResult.load());
+  EXPECT_EQ(capture.out(), config("1") + "\nroomId: 1\n连接已取消\n");
   EXPECT_EQ(rooms.made.load(), 1);
+  EXPECT_EQ(rooms.alive.most.load(), 0);
+  EXPECT_EQ(nlohmann::json::parse(app.State()).at("state"), "stopped");
 }
 
 TEST(AppTest, DisconnectRacingConnectsIsSafe) {
@@ -335,12 +373,19 @@ TEST(AppTest, DisconnectRacingConnectsIsSafe) {
   std::thread disconnector([&] {
     while (!stop) app.Disconnect();
   });
-  int connected = 0;
-  for (int i = 0; i < 200; ++i) connected += app.Connect(config(std::to_string(i))) ? 1 : 0;
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    (void)app.Connect(config(std::to_string(i)));  // true or false, as the race goes
+    ++answered;
+  }
   stop = true;
   disconnector.join();
-  EXPECT_EQ(connected, 200);
-  EXPECT_EQ(rooms.made.load(), 200);
+  EXPECT_EQ(answered, 200);
+  EXPECT_LE(rooms.made.load(), 200);
+  EXPECT_LE(rooms.alive.most.load(), 1) << "two rooms were connected at once";
+  app.Disconnect();
+  EXPECT_EQ(rooms.alive.now.load(), 0);
+  EXPECT_EQ(nlohmann::json::parse(app.State()).at("state"), "stopped");
 }
 
 TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
@@ -358,7 +403,8 @@ TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
 }
 
 // A room that lost its connection reports nothing when it is disconnected; what it still had to
-// say goes all the same, on Disconnect and on a Connect that replaces it.
+// say goes all the same, on Disconnect and on a Connect that replaces it. The streamer still hears
+// that the room is disconnected (the session speaks the notice the dropped room cannot).
 TEST(AppTest, AStoppedRoomsWaitingRepliesAreDropped) {
   for (const bool replaceIt : {false, true}) {
     SCOPED_TRACE(replaceIt ? "replaced by a Connect" : "Disconnect");
@@ -401,7 +447,7 @@ TEST(AppTest, AStoppedRoomsWaitingRepliesAreDropped) {
     for (const std::string& entry : rooms.journal.all()) {
       if (entry.rfind("speak ", 0) == 0) spoken.push_back(entry);
     }
-    std::vector<std::string> expected = {"speak 已连接到房间1", "speak hold"};
+    std::vector<std::string> expected = {"speak 已连接到房间1", "speak hold", "speak 连接已断开"};
     if (replaceIt) expected.push_back("speak 已连接到房间2");
     EXPECT_EQ(spoken, expected);
     const std::string err = capture.err();

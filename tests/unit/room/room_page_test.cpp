@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildPushUrl, PutsTheInternalIdInAllFourPlacesAndNothingIsReencoded) {
   Endpoints endpoints;
+  endpoints.wire = WireProfile::Legacy;
   endpoints.pushHost = "push.example.test:8443";
   endpoints.liveOrigin = "https://live.example.test";
   endpoints.pushSignature = "12345678";

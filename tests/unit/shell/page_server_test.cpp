@@ -499,7 +499,7 @@ TEST_F(PageServerTest, ALongConnectDoesNotHoldUpOtherRequests) {
 
   rooms.gate.release();
   connect.join();
-  EXPECT_EQ(connectBody, "true");
+  EXPECT_EQ(connectBody, "false");  // the Disconnect meanwhile ended it
   EXPECT_EQ(rooms.resolved.load(), 1);
 }
 

@@ -21,7 +21,7 @@ class ScriptedRooms {
   Gate gate;
 
   app::RoomResolver resolver() {
-    return [this](const std::string&,
+    return [this](const app::RoomRequest&,
                   std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<app::LiveRoom>> {
       resolving = true;
       if (holdResolve) gate.wait();

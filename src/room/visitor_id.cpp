@@ -1,0 +1,99 @@
+#include "room/visitor_id.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "log/log.hpp"
+
+namespace ovantra::room {
+namespace {
+
+bool isVisitorId(const std::string& text) {
+  if (text.size() != 19) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string readId(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!json.is_object()) return "";
+  auto found = json.find("userUniqueId");
+  if (found == json.end() || !found->is_string()) return "";
+  std::string id = found->get<std::string>();
+  return isVisitorId(id) ? id : "";
+}
+
+bool makeFolders(const std::string& file) {
+  for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    std::string folder = file.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool writeId(const std::string& file, const std::string& id) {
+  if (!makeFolders(file)) return false;
+  std::string temporary = file + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return false;
+  const std::string text = nlohmann::json{{"userUniqueId", id}}.dump() + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::string newVisitorId() {
+  std::random_device seed;
+  std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  std::uniform_int_distribution<uint64_t> pick(7300000000000000000ULL, 7999999999999999999ULL);
+  return std::to_string(pick(random));
+}
+
+std::string defaultVisitorIdFile() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/ovantra/visitor.json";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config/ovantra/visitor.json";
+  return "";
+}
+
+std::string storedVisitorId(const std::string& file) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> unstored;  // ids that could not be written, by file
+  std::lock_guard lock(mutex);
+  if (auto kept = unstored.find(file); kept != unstored.end()) return kept->second;
+  if (!file.empty()) {
+    if (std::string id = readId(file); !id.empty()) return id;
+  }
+  std::string id = newVisitorId();
+  if (file.empty() || !writeId(file, id)) {
+    log::line("visitor id: cannot store it in " + (file.empty() ? std::string("a config folder") : file) +
+              "; using one for this run only");
+    unstored[file] = id;
+  }
+  return id;
+}
+
+}  // namespace ovantra::room

@@ -1,0 +1,277 @@
+// Today's push protocol against the fake live site in its checking mode: the signed handshake,
+// refusals in the service's words, other hosts after a refusal, pings, the visitor cookie and id,
+// a pasted push address, and a Disconnect during signing.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "fake_live.hpp"
+#include "log/log.hpp"
+#include "net/secure_websocket.hpp"
+#include "protobuf/frame.hpp"
+#include "room/push_address.hpp"
+#include "room/room.hpp"
+#include "room/visitor_id.hpp"
+
+namespace ovantra::room {
+namespace {
+
+using namespace std::chrono_literals;
+using ovantra::testing::FakeLive;
+using ovantra::testing::FakeLiveOptions;
+using ovantra::testing::FakeWire;
+
+constexpr const char* kPageVisitor = "7412345678901234567";
+
+class QuietListener : public RoomListener {
+ public:
+  void onChat(const ChatEvent&) override {}
+  void onGift(const GiftEvent&) override {}
+  void onLike(const LikeEvent&) override {}
+  void onMember(const MemberEvent&) override {}
+  void onStateChanged(RoomState, std::string) override {}
+};
+
+FakeLiveOptions currentOptions(std::string pageVisitor = kPageVisitor) {
+  FakeLiveOptions options;
+  options.internalId = "456";
+  options.wire = FakeWire::Current;
+  options.pageUserUniqueId = std::move(pageVisitor);
+  return options;
+}
+
+// Signs as the fake's script does, and keeps what it was asked.
+struct RecordingSigner {
+  std::mutex mutex;
+  std::vector<SignRequest> requests;
+  Signer signer() {
+    return [this](const SignRequest& request, std::stop_token) -> Result<std::string> {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      return FakeLive::expectedSignature(request.stubMd5);
+    };
+  }
+};
+
+class CurrentWireTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (room) (void)room->disconnect();
+    if (room) EXPECT_TRUE(room->waitForThreadsToEnd(10s));
+    std::filesystem::remove_all(scratch);
+  }
+  RoomSettings settings(const FakeLive& live) {
+    RoomSettings s;
+    s.endpoints.wire = WireProfile::Current;
+    s.endpoints.liveOrigin = live.origin();
+    s.endpoints.pushHost = live.pushHost();
+    s.endpoints.extraCaFile = live.caFile();
+    s.heartbeatPeriod = 10s;
+    s.signer = signing.signer();
+    s.visitorIdFile = (scratch / "visitor.json").string();
+    return s;
+  }
+  Status connectTo(const FakeLive& live, const RoomSettings& s) {
+    auto made = Room::create(live.origin() + "/123", std::make_shared<QuietListener>(), s);
+    if (!made) return made.error();
+    room = made.value();
+    return room->connect();
+  }
+  // The query value of `key` in the one push handshake `live` saw.
+  static std::string queryValue(const FakeLive& live, const std::string& key) {
+    std::smatch m;
+    const std::string target = live.handshakes().back().target;
+    if (!std::regex_search(target, m, std::regex("[?&]" + key + "=([^&]*)"))) return "<absent>";
+    return m[1];
+  }
+
+  std::filesystem::path scratch = std::filesystem::absolute("current-wire-scratch");
+  RecordingSigner signing;
+  std::shared_ptr<Room> room;
+  log::Capture quiet;
+};
+
+TEST_F(CurrentWireTest, ASignedConnectCarriesTodaysRequestsAndFrames) {
+  FakeLive live(currentOptions());
+  ASSERT_TRUE(connectTo(live, settings(live)).ok());
+  EXPECT_TRUE(live.refusals().empty());
+
+  ASSERT_EQ(signing.requests.size(), 1u);
+  EXPECT_EQ(signing.requests[0].pageUrl, live.origin() + "/123");
+  EXPECT_EQ(signing.requests[0].userAgent, kCurrentUserAgent);
+  EXPECT_EQ(signing.requests[0].stubMd5, md5Hex(pushStub("456", kPageVisitor)));
+
+  ASSERT_EQ(live.pageRequests().size(), 1u);  // the room page set a cookie: no second request
+  EXPECT_EQ(live.pageRequests()[0].header("User-Agent"), kCurrentUserAgent);
+  auto handshakes = live.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ("wss://" + live.pushHost() + handshakes[0].target,
+            buildCurrentPushUrl(live.pushHost(), live.origin(), "456", kPageVisitor,
+                                FakeLive::expectedSignature(md5Hex(pushStub("456", kPageVisitor)))));
+  EXPECT_EQ(handshakes[0].header("Origin"), live.origin());
+  EXPECT_EQ(handshakes[0].header("Referer"), live.origin() + "/123");
+  EXPECT_EQ(handshakes[0].header("User-Agent"), kCurrentUserAgent);
+  EXPECT_EQ(handshakes[0].header("Cookie"), "ttwid=" + FakeLiveOptions{}.ttwid);
+
+  ASSERT_TRUE(live.waitUntil([&] { return !live.receivedFrames().empty(); }));
+  EXPECT_EQ(live.receivedFrames()[0].data, protobuf::buildCurrentHeartbeat());
+  live.push(ovantra::testing::buildPushFrame({}, true, 300, "abc"));
+  ASSERT_TRUE(live.waitUntil([&] { return live.receivedFrames().size() >= 2; }));
+  EXPECT_EQ(live.receivedFrames()[1].data, protobuf::buildCurrentAck(300, "abc"));
+}
+
+struct RefusalCase {
+  const char* name;
+  Signer signer;  // empty: none
+  std::string expected;
+};
+
+TEST_F(CurrentWireTest, RefusalsAndSigningFailuresSayWhy) {
+  const std::vector<RefusalCase> cases = {
+      {"wrong signature", fixedSigner("0000000000000000"), "直播服务拒绝连接: DEVICE_BLOCKED (415)"},
+      {"signer fails", [](const SignRequest&, std::stop_token) -> Result<std::string> { return Error{"页面没有签名函数"}; },
+       "页面没有签名函数"},
+      {"no signer", Signer{}, "推送地址无法签名: 没有可用的签名方式"},
+      {"empty signature", fixedSigner(""), "推送地址无法签名: 签名为空"},
+  };
+  FakeLive live(currentOptions());
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomSettings s = settings(live);
+    s.signer = c.signer;
+    Status connected = connectTo(live, s);
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().message, c.expected);
+    EXPECT_FALSE(room->running());
+  }
+  EXPECT_EQ(live.pushClientCount(), 0u);
+  EXPECT_EQ(live.refusals().size(), 1u) << "only the wrong signature reached the push endpoint";
+}
+
+TEST_F(CurrentWireTest, TheNextHostIsTriedWhenOneRefuses) {
+  FakeLive first(currentOptions()), second(currentOptions());
+  RoomSettings s = settings(first);
+  s.endpoints.pushHost = first.pushHost() + "," + second.pushHost();
+  first.refuseHandshakes(1);
+  ASSERT_TRUE(connectTo(first, s).ok());
+  EXPECT_EQ(first.handshakes().size(), 1u);
+  EXPECT_EQ(first.pushClientCount(), 0u);
+  EXPECT_EQ(second.handshakes().size(), 1u);
+  EXPECT_EQ(second.pushClientCount(), 1u);
+  EXPECT_EQ(signing.requests.size(), 1u) << "one attempt, one signature";
+  (void)room->disconnect();
+
+  // Every host refuses: the attempt fails with the last refusal.
+  first.refuseHandshakes(1, 415, "DEVICE_BLOCKED");
+  second.refuseHandshakes(1, 403, "ROOM_CLOSED");
+  Status connected = connectTo(first, s);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().message, "直播服务拒绝连接: ROOM_CLOSED (403)");
+}
+
+TEST_F(CurrentWireTest, PingsAreAnsweredAndAClientThatDoesNotAnswerIsDropped) {
+  FakeLiveOptions options = currentOptions();
+  options.pingEvery = 1s;
+  options.pongWait = 2s;
+  FakeLive live(options);
+  ASSERT_TRUE(connectTo(live, settings(live)).ok());
+
+  // A bare WebSocket client that never reads never answers a ping.
+  boost::asio::io_context io;
+  net::SecureWebSocketOptions open;
+  open.extraCaFile = live.caFile();
+  open.timeLimit = 10s;
+  // (A fake that checks nothing else, so that a bare client gets in.)
+  FakeLive legacy(FakeLiveOptions{0, "456", "t", "", "", FakeWire::Legacy, "", 1s, 2s});
+  auto bareUrl = net::parseSecureUrl("wss://" + legacy.pushHost() + "/webcast/im/push/v2/?bare=1");
+  ASSERT_TRUE(bareUrl.ok());
+  net::SecureWebSocketOpening bare = net::connectSecureWebSocket(io, bareUrl.value(), open);
+  ASSERT_TRUE(bare) << bare.failure->describe();
+  EXPECT_TRUE(legacy.waitUntil([&] { return legacy.droppedForPong() == 1; }, 8s));
+
+  // Our client answers: still connected after more than ten seconds of pings.
+  std::this_thread::sleep_for(10500ms);
+  EXPECT_EQ(live.pushClientCount(), 1u);
+  EXPECT_EQ(live.droppedForPong(), 0u);
+  EXPECT_TRUE(room->running());
+}
+
+TEST_F(CurrentWireTest, TheVisitorCookieComesFromTheFrontPageWhenTheRoomPageSetsNone) {
+  FakeLive live(currentOptions());
+  live.setPage("/123", {200, FakeLive::defaultPage("456") + FakeLive::signingScript(), {}, ""});
+  ASSERT_TRUE(connectTo(live, settings(live)).ok());
+  auto pages = live.pageRequests();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].target, "/");
+  EXPECT_EQ(pages[1].header("User-Agent"), kCurrentUserAgent);
+  EXPECT_EQ(live.handshakes()[0].header("Cookie"), "ttwid=" + FakeLiveOptions{}.ttwid);
+}
+
+TEST_F(CurrentWireTest, WithoutAVisitorIdInThePageTheStoredOneIsSignedAndKept) {
+  FakeLive live(currentOptions(""));
+  RoomSettings s = settings(live);
+  ASSERT_TRUE(connectTo(live, s).ok());
+  const std::string stored = storedVisitorId(s.visitorIdFile);
+  EXPECT_EQ(queryValue(live, "user_unique_id"), stored);
+  EXPECT_EQ(signing.requests.back().stubMd5, md5Hex(pushStub("456", stored)));
+  (void)room->disconnect();
+  ASSERT_TRUE(connectTo(live, s).ok());
+  EXPECT_EQ(queryValue(live, "user_unique_id"), stored) << "the same id on the next connect";
+}
+
+TEST_F(CurrentWireTest, APastedPushAddressIsUsedAsItStandsForItsOwnRoomOnly) {
+  FakeLive live(currentOptions(""));
+  const std::string visitor = "7555555555555555555";
+  const std::string signature = FakeLive::expectedSignature(md5Hex(pushStub("456", visitor)));
+  RoomSettings s = settings(live);
+  s.signer = [](const SignRequest&, std::stop_token) -> Result<std::string> {
+    ADD_FAILURE() << "a pasted address needs no signer";
+    return Error{"unused"};
+  };
+  s.givenPushUrl = "wss://webcast100-ws-web-lq.douyin.com/webcast/im/push/v2/?app_name=douyin_web&user_unique_id=" +
+                   visitor + "&room_id=456&signature=" + signature;
+  ASSERT_TRUE(connectTo(live, s).ok());
+  EXPECT_EQ(queryValue(live, "user_unique_id"), visitor);
+  EXPECT_EQ(queryValue(live, "signature"), signature);
+  (void)room->disconnect();
+  room.reset();
+
+  s.givenPushUrl = "wss://x.douyin.com/webcast/im/push/v2/?user_unique_id=" + visitor + "&room_id=999&signature=s";
+  auto made = Room::create(live.origin() + "/123", std::make_shared<QuietListener>(), s);
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().message.find("另一个房间"), std::string::npos) << made.error().message;
+}
+
+TEST_F(CurrentWireTest, DisconnectStopsASigningUnderWay) {
+  FakeLive live(currentOptions());
+  std::promise<void> entered;
+  RoomSettings s = settings(live);
+  s.signer = [&entered](const SignRequest&, std::stop_token stop) -> Result<std::string> {
+    entered.set_value();
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, stop, [] { return false; });  // only a stop request ends this
+    return Error{"签名已取消"};
+  };
+  auto made = Room::create(live.origin() + "/123", std::make_shared<QuietListener>(), s);
+  ASSERT_TRUE(made.ok());
+  room = made.value();
+  auto connecting = std::async(std::launch::async, [this] { return room->connect(); });
+  entered.get_future().wait();
+  EXPECT_TRUE(room->disconnect().ok());
+  Status connected = connecting.get();
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().message, "签名已取消");
+  EXPECT_TRUE(live.handshakes().empty());
+  EXPECT_FALSE(room->running());
+}
+
+}  // namespace
+}  // namespace ovantra::room
