@@ -8,6 +8,8 @@
 //                                resolves to the JSON result, rejects with the error text.
 //   on(event, callback, max)     named Server-Sent Events from /bridge/events; the event's
 //                                data is a JSON array that is spread into the callback.
+//   onStreamOpen(callback)       called each time the event stream is (re)opened: events sent
+//                                while it was down are lost, so a listener may ask again.
 
 const token = new URLSearchParams(window.location.search).get('token') ?? ''
 
@@ -45,6 +47,7 @@ export async function call(name, ...args) {
 
 // Event name -> list of { callback, remaining } (remaining < 0: no limit).
 const subscribers = new Map()
+const openListeners = new Set()
 let source = null
 let reconnectTimer = null
 let reconnectDelay = RECONNECT_FIRST_MS
@@ -87,6 +90,7 @@ function open() {
   source = new EventSource('/bridge/events?token=' + encodeURIComponent(token))
   source.addEventListener('open', () => {
     reconnectDelay = RECONNECT_FIRST_MS
+    for (const listener of [...openListeners]) listener()
   })
   source.addEventListener('error', () => {
     // EventSource retries by itself after a dropped stream; it gives up only when the answer
@@ -116,4 +120,11 @@ export function on(name, callback, maxDeliveries = -1) {
     listen(name)
   }
   return () => remove(name, entry)
+}
+
+// Calls callback every time the event stream opens (the first time included). Returns a
+// function that ends the subscription.
+export function onStreamOpen(callback) {
+  openListeners.add(callback)
+  return () => openListeners.delete(callback)
 }

@@ -6,7 +6,10 @@
 //
 // It prints the page address as its first line, like ovantra-headless, and runs until
 // interrupted. Connect answers false for an empty room id and true otherwise, after --delay
-// milliseconds; each successful connect or disconnect queues a notice.
+// milliseconds; each successful connect or disconnect queues a notice. The room's state goes
+// out as "room-state" [{state, reason, attempt, retryInSeconds, since}] like the program's:
+// idle at start, connecting then live on a Connect, stopped on a Disconnect (the mock's rooms
+// never drop, so never reconnecting or failed); App.State answers the latest one.
 //
 // Speech: every reply or notice becomes a clip after --synth-ms milliseconds, one at a time,
 // notices first. A clip is a tone of --clip-ms milliseconds (WAV; the program sends WebM) at
@@ -50,6 +53,7 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 const streams = new Set()
 let connected = false
 let chatTemplate = '{{.NickName}}说:{{.Msg}}'
+let roomStatus = { state: 'idle', reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
 
 // A tone as 16-bit mono WAV: plays in every browser. Each clip has a pitch of its own, so that
 // a person listening can tell them apart.
@@ -77,6 +81,11 @@ function tone(ms, hz, rate = 16000) {
 function emit(name, ...args) {
   const frame = `event: ${name}\ndata: ${JSON.stringify(args)}\n\n`
   for (const response of streams) response.write(frame)
+}
+
+function setRoomState(state) {
+  roomStatus = { state, reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
+  emit('room-state', roomStatus)
 }
 
 // ---- the speech queue ---------------------------------------------------------------------
@@ -175,8 +184,10 @@ async function bridgeCall(name, args) {
     case 'App.Connect': {
       const config = JSON.parse(args[0])
       if (typeof config.roomId !== 'string' || config.roomId === '') return false
+      setRoomState('connecting')
       await sleep(delayMs)
       connected = true
+      setRoomState('live')
       if (typeof config.chatMsg === 'string') chatTemplate = config.chatMsg
       queue('notice', `已连接直播间 ${config.roomId}`)
       return true
@@ -186,7 +197,10 @@ async function bridgeCall(name, args) {
         connected = false
         queue('notice', '已断开直播间')
       }
+      if (roomStatus.state !== 'idle' && roomStatus.state !== 'stopped') setRoomState('stopped')
       return null
+    case 'App.State':
+      return roomStatus
     case 'App.PlaybackStarted': {
       const id = clipId(args[0])
       if (id >= nextId) return null
