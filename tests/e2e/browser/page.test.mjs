@@ -132,6 +132,14 @@ function assertOneAfterAnother(plays) {
   }
 }
 
+// The room states the page logged ("room-state <state> <attempt> <reason>"), in order.
+function loggedRoomStates(lines) {
+  return lines.flatMap((line) => {
+    const match = /^room-state (\S+) (-?\d+)(?: (.*))?$/.exec(line.text)
+    return match ? [{ state: match[1], attempt: Number(match[2]), reason: match[3] ?? '' }] : []
+  })
+}
+
 // The chat reply that the default template makes of a comment.
 const chatReply = (nickName, content) => `${nickName}说:${content}`
 
@@ -676,5 +684,87 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assertOneAfterAnother(plays)
     await prompt.waitFor({ state: 'detached' })
     await disconnect(env)
+  })
+
+  test('a dropped push connection comes back by itself, speaks nothing, and a reload sees it live', { timeout: CASE_TIMEOUT }, async (t) => {
+    if (usingMock()) {
+      t.skip('the mock backend has no push connection to drop')
+      return
+    }
+    const env = await openPage(t)
+    const { page, form, consoleLines, calls } = env
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
+
+    // The page asks for the state as it loads; no room is held yet.
+    const atLoad = await until('a room state on the console at load', () => loggedRoomStates(consoleLines)[0])
+    assert.ok(['idle', 'stopped'].includes(atLoad.state), `state at load: ${JSON.stringify(atLoad)}`)
+    const handshakesBefore = (await stack.liveState()).handshakes.length
+
+    await connectTo(env, '246')
+    await until('"room-state live" on the console', () => loggedRoomStates(consoleLines).at(-1)?.state === 'live')
+    await waitForPlays(form, 1, 'connect notice', { ended: true })
+    const connectedFake = await stack.liveState()
+    assert.equal(connectedFake.pushClients, 1)
+    assert.equal(connectedFake.handshakes.length, handshakesBefore + 1)
+
+    // The service drops the push connection; nobody clicks anything.
+    const loggedBefore = loggedRoomStates(consoleLines).length
+    const eventsBefore = events.named('room-state').length
+    const connectCalls = calls.filter((call) => call.name === 'App.Connect').length
+    assert.equal(Number(await stack.liveControl('POST', '/_fake/close', { mode: 'tcp' })), 1, 'one push connection dropped')
+    const logged = await until('room-state reconnecting, then live, on the console', () => {
+      const seen = loggedRoomStates(consoleLines).slice(loggedBefore)
+      return seen.at(-1)?.state === 'live' ? seen : false
+    })
+    assert.deepEqual(logged.map((status) => [status.state, status.attempt]), [['reconnecting', 1], ['live', 0]],
+      `states after the drop: ${JSON.stringify(logged)}\n${stack.transcripts()}`)
+    assert.ok(logged[0].reason.length > 0, 'reconnecting says which drop it recovers from')
+    const [reconnecting, live] = events.named('room-state').slice(eventsBefore)
+    // The first try is 1 s after the drop, moved by up to 20%; the page is told whole seconds.
+    assert.ok([1, 2].includes(reconnecting.retryInSeconds), `retryInSeconds: ${reconnecting.retryInSeconds}`)
+    assert.ok(live.since >= reconnecting.since, 'live after reconnecting')
+    assert.equal(calls.filter((call) => call.name === 'App.Connect').length, connectCalls, 'no Connect from the page')
+    assert.deepEqual(await form.buttons(), { connect: false, disconnect: true }, '"断开" still the one to use')
+
+    // The fake saw a second handshake and holds one push client again.
+    const fake = await until('one push client again', async () => {
+      const state = await stack.liveState()
+      return state.pushClients === 1 ? state : false
+    })
+    assert.equal(fake.handshakes.length, handshakesBefore + 2, 'a second handshake after the drop')
+
+    // A comment after the reconnect is still answered, and reaches the page.
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Nia', content: 'back' }), 1)
+    const [reply] = await waitForAnnounced(events, [chatReply('Nia', 'back')])
+    const plays = await waitForPlays(form, 2, 'the reply after the reconnect', { ended: true })
+    assert.equal(plays[1].src, reply.url)
+    assert.equal(plays.length, 2, `only the notice and the reply are played: ${plays.map((play) => play.src)}`)
+    // The reconnect spoke nothing: the connect notice was spoken once in all.
+    const notices = events.named('utterance').filter((utterance) => utterance.kind === 'notice')
+    assert.equal(notices.length, 1, `notices: ${JSON.stringify(notices)}`)
+    assert.ok(notices[0].text.startsWith('已连接到房间'), notices[0].text)
+
+    // A reload shows the live room at once through App.State: the event stream is refused
+    // meanwhile, so no event can be what told the page.
+    const latest = events.named('room-state').at(-1)
+    assert.equal(latest.state, 'live')
+    await page.route('**/bridge/events*', (route) => route.fulfill({ status: 503, body: 'not now' }))
+    const consoleBefore = consoleLines.length
+    const stateAnswer = page.waitForResponse((response) => response.url().includes('/bridge/call/App.State'))
+    await page.reload()
+    const answer = await stateAnswer
+    assert.equal(answer.status(), 200)
+    assert.deepEqual(await answer.json(), latest, 'App.State answers the latest room-state')
+    await form.connectButton.waitFor()
+    await until('"room-state live" on the console after the reload', () =>
+      loggedRoomStates(consoleLines.slice(consoleBefore)).some((status) => status.state === 'live'))
+    await until('"断开" usable after the reload', async () => {
+      const buttons = await form.buttons()
+      return buttons.disconnect && !buttons.connect
+    })
+    await page.unroute('**/bridge/events*')
+    await disconnect(env)
+    await until('room-state stopped beside the page', () => events.named('room-state').at(-1)?.state === 'stopped')
   })
 })
