@@ -347,8 +347,9 @@ struct FakeLive::Impl {
         ++clientCount;
       }
       noteChange();
-      client->ws.control_callback([client](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong) client->pongSeen = true;
+      // The stream keeps its callback: a pointer, not an owner, or the client would own itself.
+      client->ws.control_callback([raw = client.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) raw->pongSeen = true;
       });
       readFrom(client);
       if (pingEvery.count() > 0) schedulePing(client);

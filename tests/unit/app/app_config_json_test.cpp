@@ -19,6 +19,19 @@ struct Case {
   RoomTtsConfig want;  // checked when ok
 };
 
+// The six string fields of the page's form, in their order.
+RoomTtsConfig fields(std::string roomId, std::string voice, std::string enter, std::string like, std::string gift,
+                     std::string chat) {
+  RoomTtsConfig config;
+  config.roomId = std::move(roomId);
+  config.voice = std::move(voice);
+  config.enterTemplate = std::move(enter);
+  config.likeTemplate = std::move(like);
+  config.giftTemplate = std::move(gift);
+  config.chatTemplate = std::move(chat);
+  return config;
+}
+
 RoomTtsConfig only(std::string roomId) {
   RoomTtsConfig config;
   config.roomId = std::move(roomId);
@@ -34,18 +47,18 @@ const std::vector<Case>& cases() {
       // Whole records.
       {"all fields",
        R"({"roomId":"123","voice":"zh-CN-XiaoxiaoNeural","enterMsg":"e","likeMsg":"l","giftMsg":"g","chatMsg":"c"})",
-       true, RoomTtsConfig{"123", "zh-CN-XiaoxiaoNeural", "e", "l", "g", "c"}},
+       true, fields("123", "zh-CN-XiaoxiaoNeural", "e", "l", "g", "c")},
       {"empty object", "{}", true, {}},
       {"top-level null", "null", true, {}},
       {"top-level null with spaces", " \t\n null \r\n", true, {}},
       {"whitespace around the object", "  {\"roomId\":\"7\"}\n\t ", true, only("7")},
       {"escapes resolved", R"({"roomId":"1","chatMsg":"a\"b\\c\n\u4f60\ud83d\ude00"})", true,
-       RoomTtsConfig{"1", "", "", "", "", "a\"b\\c\n\xe4\xbd\xa0\xf0\x9f\x98\x80"}},
+       fields("1", "", "", "", "", "a\"b\\c\n\xe4\xbd\xa0\xf0\x9f\x98\x80")},
       {"raw UTF-8 kept", "{\"enterMsg\":\"\xe6\xac\xa2\xe8\xbf\x8e\"}", true,
-       RoomTtsConfig{"", "", "\xe6\xac\xa2\xe8\xbf\x8e", "", "", ""}},
+       fields("", "", "\xe6\xac\xa2\xe8\xbf\x8e", "", "", "")},
       // Keys: exact first, then without regard to case; unknown keys skipped.
       {"case-insensitive key", R"({"ROOMID":"5"})", true, only("5")},
-      {"mixed-case key", R"({"RoOmId":"5","VOICE":"v"})", true, RoomTtsConfig{"5", "v", "", "", "", ""}},
+      {"mixed-case key", R"({"RoOmId":"5","VOICE":"v"})", true, fields("5", "v", "", "", "", "")},
       {"later duplicate wins", R"({"roomId":"1","roomId":"2"})", true, only("2")},
       {"later folded duplicate wins over exact", R"({"roomId":"1","ROOMID":"2"})", true, only("2")},
       {"later exact wins over folded", R"({"roomid":"1","roomId":"2"})", true, only("2")},
@@ -57,8 +70,8 @@ const std::vector<Case>& cases() {
       {"Kelvin sign folds to k",
        "{\"li\xe2\x84\xaa"
        "eMsg\":\"x\"}",
-       true, RoomTtsConfig{"", "", "", "x", "", ""}},
-      {"long s folds to s", "{\"chatM\xc5\xbfg\":\"x\"}", true, RoomTtsConfig{"", "", "", "", "", "x"}},
+       true, fields("", "", "", "x", "", "")},
+      {"long s folds to s", "{\"chatM\xc5\xbfg\":\"x\"}", true, fields("", "", "", "", "", "x")},
       {"Kelvin sign is not a k elsewhere", "{\"roomId\xe2\x84\xaa\":\"x\"}", true, {}},
       {"nesting below the limit in a skipped value", deeplyNested(kMaxConfigDepth - 1), true, only("1")},
       // Field values of the wrong type.
