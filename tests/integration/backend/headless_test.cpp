@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -354,7 +355,8 @@ TEST(HeadlessFlagsTest, HelpAndBadFlags) {
     ChildProcess help({OVANTRA_HEADLESS, "--help"}, "flags-help");
     std::string out = help.readRest(kDeadline);
     EXPECT_EQ(help.wait(kDeadline), 0);
-    for (const char* flag : {"--port", "--live-origin", "--push-host", "--speech-url", "--ca-file", "--help"}) {
+    for (const char* flag : {"--port", "--wire", "--signer", "--no-reconnect", "--live-origin", "--push-host",
+                             "--speech-url", "--ca-file", "--help"}) {
       EXPECT_NE(out.find(flag), std::string::npos) << flag;
     }
   }
@@ -367,6 +369,11 @@ TEST(HeadlessFlagsTest, HelpAndBadFlags) {
       {"origin without scheme", {"--live-origin", "live.example"}, 2, "bad live origin"},
       {"speech URL not a WebSocket", {"--speech-url=https://x"}, 2, "bad speech URL"},
       {"push host with a path", {"--push-host", "a/b"}, 2, "bad push host"},
+      {"empty host in the list", {"--push-host", "a:1,,b:2"}, 2, "bad push host"},
+      {"unknown wire profile", {"--wire", "2024"}, 2, "bad wire profile 2024"},
+      {"unknown signer", {"--signer", "magic"}, 2, "bad signer magic"},
+      {"fixed signer without a value", {"--signer", "fixed:"}, 2, "bad signer"},
+      {"no-reconnect takes no value", {"--no-reconnect=yes"}, 2, "unknown option"},
   };
   int n = 0;
   for (const FlagCase& c : table) {
@@ -380,6 +387,19 @@ TEST(HeadlessFlagsTest, HelpAndBadFlags) {
     EXPECT_NE(err.find(c.inErr), std::string::npos) << err;
     EXPECT_NE(err.find("usage: ovantra-headless"), std::string::npos) << err;
   }
+}
+
+// The default signer is the web view: without a display (or in a build without one) the host says
+// so at once and names the flags that need none.
+TEST(HeadlessFlagsTest, TheWebViewSignerWithoutADisplayFailsAtStart) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ChildProcess program({OVANTRA_HEADLESS}, "flags-no-display");
+  EXPECT_EQ(program.readRest(kDeadline), "");
+  EXPECT_EQ(program.wait(kDeadline), 1);
+  std::string err = program.errorOutput();
+  EXPECT_NE(err.find("ovantra-headless: "), std::string::npos) << err;
+  EXPECT_NE(err.find("pass --signer fixed:VALUE or --wire legacy"), std::string::npos) << err;
 }
 
 TEST(HeadlessFlagsTest, GivenPortIsUsed) {
