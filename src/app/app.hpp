@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/clip_publisher.hpp"
+#include "app/live_room.hpp"
 #include "app/responder.hpp"
 #include "app/room_session.hpp"
 #include "base/result.hpp"
@@ -26,30 +27,6 @@
 #include "speech/speech_queue.hpp"
 
 namespace ovantra::app {
-
-// What App needs of a live room; room::Room behind the default resolver, a scripted room in tests.
-class LiveRoom {
- public:
-  virtual ~LiveRoom() = default;
-  virtual Status connect() = 0;
-  virtual Status disconnect() = 0;
-  // Closes a room that dropped, quietly: no notice, no report. It is not used again.
-  virtual void retire() {}
-};
-
-// What a Connect asks for: the room page address, and a push address the streamer pasted (empty:
-// none).
-struct RoomRequest {
-  std::string url;
-  std::string pushUrl;
-  std::stop_token stop;   // a Disconnect: give up the page request
-  bool watchdog = false;  // close a connection that has gone silent (it will be reconnected)
-};
-
-// Resolves a room from its page address; the room reports to `listener`. room::Room::create by
-// default.
-using RoomResolver = std::function<Result<std::shared_ptr<LiveRoom>>(const RoomRequest& request,
-                                                                     std::shared_ptr<room::RoomListener> listener)>;
 
 // The resolver that App uses in the program: room::Room::create with `settings`.
 RoomResolver newRoomResolver(room::RoomSettings settings);

@@ -4,7 +4,7 @@
 #include <random>
 #include <utility>
 
-#include "app/app.hpp"
+#include "app/live_room.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::app {
@@ -143,7 +143,7 @@ void RoomSession::report(Lifecycle state, std::string reason, int attempt, int r
   if (options.report) options.report(status);
 }
 
-Status RoomSession::attempt(bool first) {
+Status RoomSession::attempt() {
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex);
@@ -165,14 +165,13 @@ Status RoomSession::attempt(bool first) {
     }
     room = made;
   }
-  (void)first;
   return made->connect();
 }
 
 bool RoomSession::start() {
   try {
     report(Lifecycle::Connecting);
-    Status connected = attempt(true);
+    Status connected = attempt();
     if (!connected) {
       log::console(connected.error().message);
       bool wasStopped;
@@ -257,7 +256,7 @@ void RoomSession::supervise() {
         log::line("重连: 第" + std::to_string(attemptNumber) + "次, " + std::to_string(delay.count()) + " 毫秒后");
         if (!waitFor(delay)) return;
         log::line("重连: 第" + std::to_string(attemptNumber) + "次尝试");
-        Status connected = attempt(false);
+        Status connected = attempt();
         if (connected) {
           {
             std::lock_guard lock(mutex);

@@ -22,14 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "app/live_room.hpp"
 #include "base/result.hpp"
 #include "room/room.hpp"
 #include "speech/clock.hpp"
 
 namespace ovantra::app {
-
-class LiveRoom;
-struct RoomRequest;
 
 enum class Lifecycle { Idle, Connecting, Live, Reconnecting, Stopped, Failed };
 
@@ -51,11 +49,8 @@ std::string roomStatusJson(const RoomStatus& status);
 // later one, each moved by `jitter` (from -1 to 1) times 20%.
 std::chrono::milliseconds reconnectDelay(int attempt, double jitter);
 
-using RoomResolverFunction = std::function<Result<std::shared_ptr<LiveRoom>>(
-    const RoomRequest& request, std::shared_ptr<room::RoomListener> listener)>;
-
 struct RoomSessionOptions {
-  RoomResolverFunction resolver;
+  RoomResolver resolver;
   std::string url;      // the room page
   std::string pushUrl;  // a pasted push address; empty: none
   // Hears the room's events; its connect notice is spoken for the first connect only.
@@ -90,7 +85,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   friend class Listener;
 
   // One attempt: resolve, connect. The error says why it failed.
-  Status attempt(bool first);
+  Status attempt();
   void onLost(const std::string& reason);
   void supervise();
   // Waits until `delay` has passed on the clock, or until stopped (false).

@@ -1,0 +1,39 @@
+#pragma once
+// What App and a room session need of a live room, and how one is had: room::Room behind the
+// program's resolver, a scripted room in tests.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/result.hpp"
+#include "room/room.hpp"
+
+namespace ovantra::app {
+
+// What App needs of a live room; room::Room behind the default resolver, a scripted room in tests.
+class LiveRoom {
+ public:
+  virtual ~LiveRoom() = default;
+  virtual Status connect() = 0;
+  virtual Status disconnect() = 0;
+  // Closes a room that dropped, quietly: no notice, no report. It is not used again.
+  virtual void retire() {}
+};
+
+// What a Connect asks for: the room page address, and a push address the streamer pasted (empty:
+// none).
+struct RoomRequest {
+  std::string url;
+  std::string pushUrl;
+  std::stop_token stop;   // a Disconnect: give up the page request
+  bool watchdog = false;  // close a connection that has gone silent (it will be reconnected)
+};
+
+// Resolves a room from its page address; the room reports to `listener`. room::Room::create by
+// default.
+using RoomResolver = std::function<Result<std::shared_ptr<LiveRoom>>(const RoomRequest& request,
+                                                                     std::shared_ptr<room::RoomListener> listener)>;
+
+}  // namespace ovantra::app
