@@ -51,6 +51,8 @@ app::App& theApp() {
     resolves.url = request.url;
     return Error{"no rooms while fuzzing"};
   });
+  static const bool inMemory = (app.setSettingsFile(""), true);  // never the user's own file
+  (void)inMemory;
   return app;
 }
 
@@ -75,8 +77,11 @@ void call(std::string_view method, std::string_view body) {
   const bool disconnect = method == "App.Disconnect";
   const bool withClipId = method == "App.PlaybackStarted" || method == "App.PlaybackEnded";
   const bool state = method == "App.State";
-  const bool withNothing = disconnect || state || method == "App.SkipCurrent" || method == "App.ClearQueue";
-  if (!greet && !connect && !withClipId && !withNothing)
+  const bool load = method == "App.LoadSettings";
+  const bool save = method == "App.SaveSettings";
+  const bool withNothing =
+      disconnect || state || load || method == "App.SkipCurrent" || method == "App.ClearQueue";
+  if (!greet && !connect && !save && !withClipId && !withNothing)
     return check(answer.status == 404, "an unknown method that is not 404");
 
   // The DOM parse is bounded by the input's size; the bridge refuses deep nesting before parsing.
@@ -95,6 +100,7 @@ void call(std::string_view method, std::string_view body) {
   check(answer.status == 200, "good arguments that are not answered");
   Json result = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   check(!result.is_discarded(), "an answer that is not JSON");
+  if (load) return check(result.is_object() || result.is_null(), "stored settings that are not an object or null");
   if (state) {
     static const std::set<std::string> kStates = {"idle", "connecting", "live", "reconnecting", "stopped", "failed"};
     return check(result.is_object() && result.contains("state") && result["state"].is_string() &&
@@ -103,6 +109,16 @@ void call(std::string_view method, std::string_view body) {
   }
   if (withClipId || withNothing) return check(result.is_null(), "the answer of an operation without a result");
   const std::string argument = args.empty() || args[0].is_null() ? "" : args[0].get<std::string>();
+  if (save) {
+    Json settings = Json::parse(argument, nullptr, /*allow_exceptions=*/false);
+    const bool storable = settings.is_object() && argument.size() <= app::kMaxSettingsSize;
+    check(result == storable, "whether settings were stored");
+    if (storable) {
+      Json stored = Json::parse(theApp().LoadSettings(), nullptr, false);
+      check(stored == settings, "the stored settings read back");
+    }
+    return;
+  }
   if (greet) {
     check(result == "Hello " + argument + ", It's show time!", "the greeting");
   } else {

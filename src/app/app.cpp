@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/config_json.hpp"
+#include "base/private_file.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
 #include "speech/service_synthesizer.hpp"
@@ -81,6 +82,7 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
     : endpoints(std::move(endpoints)),
       resolver(std::move(resolver)),
       lifecycle(std::move(lifecycle)),
+      settingsStore(std::make_unique<SettingsStore>(configFile("settings.json"))),
       publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)) {
   if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
   queue = newQueue(std::move(synthesize), policy, publisher);
@@ -170,6 +172,32 @@ void App::publishStatus(speech::SourceId source, const RoomStatus& changed) {
   }
   shell::emitJson(publisher->context(), "room-state", "[" + json + "]");
 }
+
+std::string App::LoadSettings() noexcept {
+  try {
+    return settingsStore->load();
+  } catch (const std::exception& e) {
+    log::line(std::string("settings: ") + e.what());
+    return "null";
+  } catch (...) {
+    return "null";
+  }
+}
+
+bool App::SaveSettings(const std::string& json) noexcept {
+  try {
+    Status saved = settingsStore->save(json);
+    if (!saved) log::line("settings: " + saved.error().message);
+    return saved.ok();
+  } catch (const std::exception& e) {
+    log::line(std::string("settings: ") + e.what());
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+void App::setSettingsFile(std::string file) { settingsStore = std::make_unique<SettingsStore>(std::move(file)); }
 
 std::string App::State() const noexcept {
   try {

@@ -20,6 +20,7 @@
 #include "app/live_room.hpp"
 #include "app/responder.hpp"
 #include "app/room_session.hpp"
+#include "app/settings_store.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "room/room.hpp"
@@ -61,6 +62,14 @@ class App {
   // Disconnects the current room, if any; a room that is not running does nothing. Also ends a
   // Connect or a reconnect under way.
   void Disconnect() noexcept;
+
+  // The page's settings kept by the backend (see settings_store.hpp): the stored JSON object, or
+  // null when there is none yet.
+  std::string LoadSettings() noexcept;
+  // Stores the page's settings (a JSON object); false, with a log line, when they cannot be.
+  bool SaveSettings(const std::string& json) noexcept;
+  // Where the settings are kept; empty: in memory only (tests). Call before the page's first call.
+  void setSettingsFile(std::string file);
 
   // The room's state as the page shows it: the JSON of a RoomStatus (see room_session.hpp). The
   // same object goes to the page as the event "room-state" at every change.
@@ -114,6 +123,8 @@ class App {
   mutable std::mutex stateMutex;
   CurrentRoom currentRoom;
   RoomStatus status;
+
+  std::unique_ptr<SettingsStore> settingsStore;
 };
 
 }  // namespace ovantra::app

@@ -1,12 +1,5 @@
 #include "room/visitor_id.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -14,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/private_file.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::room {
@@ -40,26 +34,8 @@ std::string readId(const std::string& file) {
   return isVisitorId(id) ? id : "";
 }
 
-bool makeFolders(const std::string& file) {
-  for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-    std::string folder = file.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 bool writeId(const std::string& file, const std::string& id) {
-  if (!makeFolders(file)) return false;
-  std::string temporary = file + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return false;
-  const std::string text = nlohmann::json{{"userUniqueId", id}}.dump() + "\n";
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  return writePrivateFile(file, nlohmann::json{{"userUniqueId", id}}.dump() + "\n");
 }
 
 }  // namespace
@@ -71,13 +47,7 @@ std::string newVisitorId() {
   return std::to_string(pick(random));
 }
 
-std::string defaultVisitorIdFile() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') return std::string(config) + "/ovantra/visitor.json";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config/ovantra/visitor.json";
-  return "";
-}
+std::string defaultVisitorIdFile() { return configFile("visitor.json"); }
 
 std::string storedVisitorId(const std::string& file) {
   static std::mutex mutex;

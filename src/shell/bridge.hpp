@@ -10,6 +10,8 @@
 //   App.SkipCurrent     []                    -> null
 //   App.ClearQueue      []                    -> null
 //   App.State           []                    -> {"state":"live","reason":"",...} (the room's state)
+//   App.LoadSettings    []                    -> {...the stored settings} or null
+//   App.SaveSettings    ["<settings JSON>"]   -> true or false
 //
 // A string parameter also takes null, as the empty string. A clip id is a whole number from 0
 // to 2^64-1, as a JSON number or a string of digits. callBound() is the one place where

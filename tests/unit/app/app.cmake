@@ -5,3 +5,7 @@ if(TARGET ovantra_app)
   ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/responder_test.cpp
                    LIBS ovantra_app ovantra_log ovantra_test_support)
 endif()
+if(TARGET ovantra_app)
+  ovantra_add_test(settings_store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_store_test.cpp
+                   LIBS ovantra_app ovantra_log)
+endif()

@@ -34,6 +34,13 @@ TEST(BridgeTest, CallsTable) {
       {"the largest clip id", "App.PlaybackStarted", "[18446744073709551615]", 200, "null"},
       {"skip", "App.SkipCurrent", "[]", 200, "null"},
       {"clear", "App.ClearQueue", "[]", 200, "null"},
+      {"state", "App.State", "[]", 200,
+       R"({"attempt":0,"reason":"","retryInSeconds":0,"since":SINCE,"state":"live"})"},
+      {"no settings stored yet", "App.LoadSettings", "[]", 200, "null"},
+      {"settings that are no object", "App.SaveSettings", R"(["[1]"])", 200, "false"},
+      {"settings stored", "App.SaveSettings", R"(["{\"roomId\":\"7\",\"voice\":\"v\"}"])", 200, "true"},
+      {"settings read back", "App.LoadSettings", "[]", 200, R"({"roomId":"7","voice":"v"})"},
+      {"settings must be a string", "App.SaveSettings", R"([{"roomId":"7"}])", 400, "must be a string, got object"},
       {"negative clip id", "App.PlaybackStarted", "[-1]", 400, "argument 1 of App.PlaybackStarted must be a clip id, got number"},
       {"fractional clip id", "App.PlaybackEnded", "[1.5]", 400, "must be a clip id, got number"},
       {"clip id text that is no number", "App.PlaybackStarted", R"(["1x"])", 400, "must be a clip id, got string"},
@@ -66,13 +73,23 @@ TEST(BridgeTest, CallsTable) {
   };
   testing::ScriptedRooms rooms;
   app::App app({}, rooms.resolver());
+  app.setSettingsFile("");  // in memory: never the user's own settings
   log::Capture quiet;
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     BridgeAnswer answer = callBound(app, c.method, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 200) {
-      EXPECT_EQ(answer.body, c.answer);
+      std::string expected = c.answer;
+      // The state's time is the one part not known in advance.
+      if (size_t at = expected.find("SINCE"); at != std::string::npos) {
+        size_t since = answer.body.find("\"since\":");
+        ASSERT_NE(since, std::string::npos) << answer.body;
+        size_t end = answer.body.find(',', since);
+        ASSERT_NE(end, std::string::npos) << answer.body;
+        expected.replace(at, 5, answer.body.substr(since + 8, end - since - 8));
+      }
+      EXPECT_EQ(answer.body, expected);
       EXPECT_EQ(answer.contentType, "application/json");
     } else {
       EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
