@@ -157,7 +157,8 @@ class HeadlessTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     workDir = std::filesystem::absolute(folder + "headless-" + std::to_string(++runs)).string();
     std::filesystem::remove_all(workDir);
-    headless = std::make_unique<ChildProcess>(argv, workDir);
+    // Settings and the visitor id go to a folder of the test's own, never the user's.
+    headless = std::make_unique<ChildProcess>(argv, workDir, std::vector<std::string>{"XDG_CONFIG_HOME=" + workDir + "/config"});
     auto first = headless->readLine(kDeadline);
     ASSERT_TRUE(first) << headless->errorOutput();
     std::smatch m;
