@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   // The web-view signer starts GTK on this thread, which runWindow then takes over.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Desktop, flags);
   if (!signer) {
-    std::cerr << signer.error().message << "\n";
+    // The program's one way of saying that it cannot start.
+    std::cerr << "Error: " << signer.error().message << "\n";
     return 1;
   }
 

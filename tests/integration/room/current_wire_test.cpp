@@ -163,7 +163,8 @@ TEST_F(CurrentWireTest, TheNextHostIsTriedWhenOneRefuses) {
   EXPECT_EQ(first.handshakes().size(), 1u);
   EXPECT_EQ(first.pushClientCount(), 0u);
   EXPECT_EQ(second.handshakes().size(), 1u);
-  EXPECT_EQ(second.pushClientCount(), 1u);
+  // The fake counts the client once its side of the upgrade has finished, maybe just after ours.
+  EXPECT_TRUE(second.waitUntil([&] { return second.pushClientCount() == 1; }));
   EXPECT_EQ(signing.requests.size(), 1u) << "one attempt, one signature";
   (void)room->disconnect();
 
