@@ -23,6 +23,7 @@
 // bar) queues a chat reply "测试 N"; POST takes the fake live service's push body ({"method":
 // "WebcastChatMessage", "nickName", "content"}) and renders the room's chat template. Both
 // answer with the number of rooms that got the message (0 or 1).
+// App.LoadSettings and App.SaveSettings keep the page's settings object in memory.
 // Every bridge call is printed on standard output as "call <name> <JSON arguments>".
 
 import { createServer } from 'node:http'
@@ -178,6 +179,11 @@ function clipId(value) {
   return value
 }
 
+// The settings object the page saved (App.SaveSettings), as JSON text; null until the first
+// save. Kept in memory only: a new mock starts without any, like a first start of the program.
+// DELETE "/_mock/settings" (with the token) forgets them.
+let settings = null
+
 async function bridgeCall(name, args) {
   console.log('call', name, JSON.stringify(args))
   switch (name) {
@@ -228,6 +234,21 @@ async function bridgeCall(name, args) {
       }
       tick()
       return null
+    case 'App.LoadSettings':
+      return settings === null ? null : JSON.parse(settings)
+    case 'App.SaveSettings': {
+      // Like the program: one text that holds a JSON object, kept whole; anything else is refused.
+      if (typeof args[0] !== 'string') throw new Error('SaveSettings takes the settings as JSON text')
+      let value
+      try {
+        value = JSON.parse(args[0])
+      } catch {
+        return false
+      }
+      if (value === null || typeof value !== 'object' || Array.isArray(value)) return false
+      settings = JSON.stringify(value)
+      return true
+    }
     case 'App.Greet':
       return `Hello ${args[0]}, It's show time!`
     default:
@@ -255,6 +276,15 @@ const server = createServer(async (request, response) => {
       const result = await bridgeCall(name, JSON.parse(await readBody(request)))
       response.writeHead(200, { 'Content-Type': 'application/json' })
       response.end(JSON.stringify(result ?? null))
+      return
+    }
+    if (url.pathname === '/_mock/settings') {
+      if (url.searchParams.get('token') !== token || request.method !== 'DELETE') {
+        response.writeHead(403).end('forbidden')
+        return
+      }
+      settings = null
+      response.writeHead(200).end()
       return
     }
     if (url.pathname === '/bridge/events' || url.pathname === '/_mock/push') {

@@ -4,10 +4,12 @@
 //   OVANTRA_BUILD_DIR=<build folder> node --test browser/
 //
 // One backend serves all cases; each case gets a new browser context, so local storage starts
-// empty, and each case that connects disconnects again before it ends.
+// empty, and the backend's settings file is removed before each case; each case that connects
+// disconnects again before it ends.
 
-import { after, before, describe, test } from 'node:test'
+import { after, before, beforeEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { isDeepStrictEqual } from 'node:util'
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { Stack, buildDir, usingMock } from '../lib/stack.mjs'
@@ -54,11 +56,40 @@ async function openPage(t, given) {
     if (t.passed === false || process.env.OVANTRA_E2E_VERBOSE) {
       console.log(consoleLines.map((line) => `[page ${line.type}] ${line.text}`).join('\n'))
     }
+    // A save still on its way would land in the next case's settings file.
+    await until('the settings saves to be answered', () =>
+      calls.every((call) => call.name !== 'App.SaveSettings' || call.status !== null)).catch(() => {})
     await context.close()
   })
   const form = new ControlPage(page)
   await form.open(stack.pageUrl)
   return { context, page, form, consoleLines, calls, audioResponses }
+}
+
+// What App.LoadSettings answers now, asked from the page (with its token) as the page asks it.
+function loadedSettings(page) {
+  return page.evaluate(async () => {
+    const token = new URLSearchParams(window.location.search).get('token')
+    const response = await fetch('/bridge/call/App.LoadSettings', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Ovantra-Token': token },
+      body: '[]',
+    })
+    if (response.status !== 200) throw new Error(`App.LoadSettings: ${response.status} ${await response.text()}`)
+    return response.json()
+  })
+}
+
+// Waits until App.LoadSettings answers `expected` (a change is saved about a second later).
+async function waitForSaved(page, expected, what) {
+  let last
+  await until(what, async () => {
+    last = await loadedSettings(page)
+    return isDeepStrictEqual(last, expected)
+  }).catch((error) => {
+    assert.deepEqual(last, expected, `${what}: ${error.message}`)
+    throw error
+  })
 }
 
 function consoleTexts(lines) {
@@ -172,6 +203,10 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
   before(async () => {
     stack = await Stack.start()
     browser = await launchBrowser()
+  })
+
+  beforeEach(async () => {
+    await stack.clearSettings()
   })
 
   after(async () => {
@@ -376,14 +411,20 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.deepEqual(JSON.parse(await until('the stored settings', () => form.stored())), expected)
     await disconnect(env)
 
+    assert.deepEqual(await loadedSettings(page), expected, 'the connect saved the settings file too')
+
+    // The settings file is what the page takes: a different local storage entry is ignored.
+    await page.evaluate(() => window.localStorage.setItem('config', JSON.stringify({ roomId: '111' })))
     await page.reload()
     await form.connectButton.waitFor()
-    await until('the stored values on the form', async () => (await form.roomIdInput.inputValue()) === '456')
+    await until('the saved values on the form', async () => (await form.roomIdInput.inputValue()) === '456')
     assert.deepEqual(await form.shown(), { ...expected, voice: '云扬' })
     assert.deepEqual(await form.buttons(), { connect: true, disconnect: false }, 'the flags start false again')
 
-    // An entry with only some keys fills those and keeps the other defaults.
+    // Without a settings file, local storage is taken (and seeds the file). An entry with only
+    // some keys fills those and keeps the other defaults.
     await page.evaluate(() => window.localStorage.setItem('config', JSON.stringify({ roomId: '789' })))
+    await stack.clearSettings()
     await page.reload()
     await form.connectButton.waitFor()
     await until('the partial entry on the form', async () => (await form.roomIdInput.inputValue()) === '789')
@@ -391,6 +432,7 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
 
     // Keys the form does not know are kept and sent along.
     await page.evaluate(() => window.localStorage.setItem('config', JSON.stringify({ roomId: '', extra: 'x' })))
+    await stack.clearSettings()
     await page.reload()
     await form.connectButton.waitFor()
     const answer = page.waitForResponse((response) => response.url().includes('/bridge/call/App.Connect'))
@@ -400,6 +442,7 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
 
     // An entry that is not JSON is reported on the console; the form keeps its defaults.
     await page.evaluate(() => window.localStorage.setItem('config', '{not json'))
+    await stack.clearSettings()
     const errorsBefore = env.consoleLines.filter((line) => line.type === 'error' || line.type === 'pageerror').length
     await page.reload()
     await form.connectButton.waitFor()
@@ -407,6 +450,7 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
       env.consoleLines.filter((line) => line.type === 'error' || line.type === 'pageerror').length > errorsBefore)
     assert.deepEqual(await form.shown(), { ...DEFAULTS, voice: '晓晓' })
     assert.deepEqual(await form.buttons(), { connect: true, disconnect: false })
+    assert.equal(await loadedSettings(page), null, 'a broken entry seeds nothing')
   })
 
   test('failed calls restore the buttons, a refused event stream is opened again', { timeout: CASE_TIMEOUT }, async (t) => {
@@ -766,5 +810,79 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await page.unroute('**/bridge/events*')
     await disconnect(env)
     await until('room-state stopped beside the page', () => events.named('room-state').at(-1)?.state === 'stopped')
+  })
+
+  test('a change is saved by itself, and the settings come back when the program starts again on another port', {
+    timeout: CASE_TIMEOUT,
+    skip: usingMock() && 'the mock keeps its settings in memory only',
+  }, async (t) => {
+    const { page, form, calls } = await openPage(t)
+    assert.equal(await loadedSettings(page), null, 'no settings before the first save')
+
+    // A template typed while the room id is still empty is kept all the same, without a click
+    // and without marking the empty room id.
+    const chat = '{{.NickName}} 说 {{.Msg}} 啦'
+    await form.textarea('用户发言').fill(chat)
+    await waitForSaved(page, { ...DEFAULTS, chatMsg: chat }, 'the template saved after the change')
+    assert.equal(await form.errorOf('房间id').count(), 0, 'saving does not run the room id rule')
+    assert.ok(!calls.some((call) => call.name === 'App.Connect'), 'nothing connected')
+
+    await form.roomIdInput.fill('2468')
+    await form.chooseVoice('云扬')
+    const expected = { ...DEFAULTS, roomId: '2468', voice: 'zh-CN-YunyangNeural', chatMsg: chat }
+    await waitForSaved(page, expected, 'the room id and the voice saved')
+    assert.deepEqual(await stack.savedSettings(), expected, 'the file holds the settings object')
+    assert.deepEqual(JSON.parse(await form.stored()), expected, 'local storage gets the same copy')
+    // Typing is saved once it pauses, not at every key.
+    const saves = calls.filter((call) => call.name === 'App.SaveSettings')
+    assert.ok(saves.length < chat.length, `${saves.length} saves`)
+
+    const before = new URL(stack.pageUrl)
+    await stack.restartBackend()
+    assert.notEqual(new URL(stack.pageUrl).port, before.port, 'the program is served from another port')
+
+    // A new context, as a new origin gives: local storage is empty there.
+    const again = await openPage(t)
+    assert.equal(await again.form.stored(), null)
+    await until('the saved room id on the form', async () => (await again.form.roomIdInput.inputValue()) === '2468')
+    assert.deepEqual(await again.form.shown(), { ...expected, voice: '云扬' })
+    assert.deepEqual(await again.form.buttons(), { connect: true, disconnect: false })
+    // What the page loaded goes along with the next Connect.
+    await connectTo(again, '2468')
+    assert.deepEqual(connectConfig(again.calls.findLast((call) => call.name === 'App.Connect')), expected)
+    assert.deepEqual(JSON.parse(await until('the stored settings', () => again.form.stored())), expected)
+    await disconnect(again)
+  })
+
+  test('a first start with settings in local storage and no settings file seeds the file, keeping keys the form does not show', {
+    timeout: CASE_TIMEOUT,
+  }, async (t) => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
+    t.after(() => context.close())
+    const earlier = {
+      roomId: '97531',
+      voice: 'zh-CN-YunyangNeural',
+      chatMsg: '{{.Msg}}',
+      pushUrl: 'wss://push.example.invalid/ws',
+      autoReconnect: true,
+    }
+    // Local storage as an earlier version of the page left it, before the page's own script runs.
+    await context.addInitScript((config) => {
+      if (window.localStorage.getItem('config') === null) window.localStorage.setItem('config', config)
+    }, JSON.stringify(earlier))
+    const { page, form, calls } = await openPage(t, context)
+
+    await waitForSaved(page, earlier, 'the local storage settings seeded into the file')
+    await until('the seeded room id on the form', async () => (await form.roomIdInput.inputValue()) === '97531')
+    assert.deepEqual(await form.shown(), { ...DEFAULTS, roomId: '97531', voice: '云扬', chatMsg: '{{.Msg}}' })
+    const seeds = calls.filter((call) => call.name === 'App.SaveSettings')
+    assert.equal(seeds.length, 1, 'seeded once')
+    assert.deepEqual(JSON.parse(JSON.parse(seeds[0].body)[0]), earlier, 'the entry is saved as it was')
+
+    // A change saves the whole form, the keys it does not show included.
+    await form.textarea('礼物回复').fill('谢谢{{.GiftName}}')
+    const changed = { ...DEFAULTS, ...earlier, giftMsg: '谢谢{{.GiftName}}' }
+    await waitForSaved(page, changed, 'the change saved with the other keys')
+    assert.deepEqual(JSON.parse(await form.stored()), changed)
   })
 })

@@ -58,6 +58,8 @@ function parseFakeLines(name, lines) {
 export class Stack {
   constructor() {
     this.children = []
+    // Programs already stopped (a restarted backend): their output still goes into the report.
+    this.retired = []
     this.scratch = null
   }
 
@@ -72,8 +74,8 @@ export class Stack {
     return stack
   }
 
-  spawn(name, command, args, cwd) {
-    const child = new Child(name, command, args, { cwd })
+  spawn(name, command, args, cwd, env = {}) {
+    const child = new Child(name, command, args, { cwd, env })
     this.children.push(child)
     return child
   }
@@ -82,6 +84,7 @@ export class Stack {
   // signer (the fake-live then takes them as they come).
   async launch({ speechArgs = [], liveArgs = [], backendArgs = ['--wire', 'legacy'] } = {}) {
     this.scratch = await mkdtemp(join(tmpdir(), 'ovantra-e2e-'))
+    this.configHome = join(this.scratch, 'config')
     if (usingMock()) {
       this.backend = this.spawn('mock-backend', process.execPath, [join(here, '..', 'mock-backend.mjs')], this.scratch)
       ;[this.pageUrl] = await this.backend.firstLines(1)
@@ -117,16 +120,69 @@ export class Stack {
     this.trusted = [...pems].join('\n') + '\n'
 
     const livePort = new URL(this.liveUrl).port
-    this.backend = this.spawn('ovantra-headless', join(build, 'ovantra-headless'), [
+    this.backendArgs = [
       '--live-origin', this.liveUrl,
       '--push-host', `127.0.0.1:${livePort}`,
       '--speech-url', this.speechUrl,
       '--ca-file', bundle,
       ...backendArgs,
-    ], this.workdir)
+    ]
+    await this.startBackend()
+  }
+
+  // The backend keeps the page's settings in $XDG_CONFIG_HOME/ovantra/: a folder of the run's
+  // own, so that no two runs share settings and none touches the user's.
+  get settingsFile() {
+    return join(this.configHome, 'ovantra', 'settings.json')
+  }
+
+  async startBackend() {
+    const build = buildDir()
+    this.backend = this.spawn('ovantra-headless', join(build, 'ovantra-headless'), this.backendArgs, this.workdir, {
+      XDG_CONFIG_HOME: this.configHome,
+    })
     ;[this.pageUrl] = await this.backend.firstLines(1)
     if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=\S+$/.test(this.pageUrl)) {
       throw new Error(`ovantra-headless printed an unexpected page address: ${this.pageUrl}`)
+    }
+  }
+
+  // Ends the backend and starts it again with the same flags and config folder, as a new start
+  // of the program would be: a new port, a new token, the settings file as it was left.
+  async restartBackend() {
+    if (usingMock()) throw new Error('the mock backend keeps its settings in memory: it cannot be restarted')
+    const oldPort = new URL(this.pageUrl).port
+    // The system picks the port; should it hand out the old one again, start once more, so that
+    // the page really comes from another origin.
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const old = this.backend
+      await old.stop()
+      this.children.splice(this.children.indexOf(old), 1)
+      this.retired.push(old)
+      await this.startBackend()
+      if (new URL(this.pageUrl).port !== oldPort) return
+    }
+    throw new Error(`the restarted backend keeps port ${oldPort}`)
+  }
+
+  // Forgets the saved settings, as before a first start.
+  async clearSettings() {
+    if (usingMock()) {
+      const response = await fetch(new URL('/_mock/settings' + new URL(this.pageUrl).search, this.pageUrl), { method: 'DELETE' })
+      if (!response.ok) throw new Error(`mock settings reset failed: ${response.status}`)
+      return
+    }
+    await rm(this.settingsFile, { force: true })
+  }
+
+  // The saved settings object as the file holds it; null when there is no file.
+  async savedSettings() {
+    if (usingMock()) throw new Error('the mock backend keeps its settings in memory only')
+    try {
+      return JSON.parse(await readFile(this.settingsFile, 'utf8'))
+    } catch (error) {
+      if (error.code === 'ENOENT') return null
+      throw error
     }
   }
 
@@ -170,7 +226,7 @@ export class Stack {
   }
 
   transcripts() {
-    return this.children.map((child) => child.transcript()).join('\n')
+    return [...this.retired, ...this.children].map((child) => child.transcript()).join('\n')
   }
 
   async stop() {
