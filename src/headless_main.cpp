@@ -12,19 +12,18 @@
 #include "shell/command_line.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
+#include "shell/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Headless, argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& flags = std::get<ovantra::shell::CommandLine>(parsed);
 
-  // Every thread started from here on inherits the blocked signals, so only sigwait below sees
-  // them and the shutdown runs on this thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread of ours starts, so the shutdown runs on this thread.
+  if (auto caught = ovantra::shell::catchStopSignals(); !caught) {
+    std::cerr << "Error: " << caught.error().message << "\n";
+    return 1;
+  }
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
 
@@ -35,7 +34,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ovantra::app::App app(flags.endpoints, signer.value().signer, ovantra::app::LifecycleOptions{flags.reconnect});
+  ovantra::app::LifecycleOptions lifecycle;
+  lifecycle.reconnect = flags.reconnect;
+  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle);
   auto server = ovantra::shell::PageServer::create(app, {.port = flags.port});
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   app.startup(server.value()->context());
   std::cout << server.value()->address() << "\n" << std::flush;
 
-  ovantra::shell::waitForStopSignal(signer.value(), stopSignals);
+  ovantra::shell::waitForStopSignal(signer.value().usesGtk);
 
   server.value()->stop();
   std::cout << std::flush;

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   }
 
   // Empty context until startup.
-  ovantra::app::App app(flags.endpoints, signer.value().signer, ovantra::app::LifecycleOptions{flags.reconnect});
+  ovantra::app::LifecycleOptions lifecycle;
+  lifecycle.reconnect = flags.reconnect;
+  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle);
   auto server = ovantra::shell::PageServer::create(app);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";

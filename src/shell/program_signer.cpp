@@ -5,7 +5,6 @@
 #include <utility>
 
 #if OVANTRA_WEBVIEW_SIGNER
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "shell/webview_signer.hpp"
@@ -22,10 +21,6 @@ bool set(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
-gboolean quitLoop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_CONTINUE;
-}
 #endif
 
 }  // namespace
@@ -47,28 +42,6 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
 #else
   return Error{name + ": this build has no web view, so it cannot use the web-view signer" + instead};
 #endif
-}
-
-void waitForStopSignal(const ProgramSigner& signer, const sigset_t& stopSignals) {
-#if OVANTRA_WEBVIEW_SIGNER
-  if (signer.usesGtk) {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    guint interrupt = g_unix_signal_add(SIGINT, quitLoop, loop);
-    guint terminate = g_unix_signal_add(SIGTERM, quitLoop, loop);
-    // Only this thread takes the signals: every other thread keeps them blocked.
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    g_main_loop_run(loop);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
-    g_main_loop_unref(loop);
-    return;
-  }
-#else
-  (void)signer;
-#endif
-  int received = 0;
-  sigwait(&stopSignals, &received);
 }
 
 }  // namespace ovantra::shell

@@ -7,8 +7,6 @@
 // thread must then run the GTK main loop (runWindow(), or waitForStopSignal() in the headless
 // host) for signatures to be made.
 
-#include <signal.h>
-
 #include "base/result.hpp"
 #include "room/signer.hpp"
 #include "shell/command_line.hpp"
@@ -23,9 +21,5 @@ struct ProgramSigner {
 // An error (its message names the program and what to pass instead) when the chosen signer
 // cannot work here: no display, or a build without the web view.
 Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flags);
-
-// The headless host's wait for SIGINT or SIGTERM, which the caller has blocked in every thread.
-// With the web-view signer the GTK main loop runs on this thread meanwhile.
-void waitForStopSignal(const ProgramSigner& signer, const sigset_t& stopSignals);
 
 }  // namespace ovantra::shell

@@ -60,7 +60,7 @@ endif()
 
 # The signer each program runs with, from its command line; the web-view one only in builds
 # with the GUI.
-add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp)
+add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)
 target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base)
 if(TARGET ovantra_webview_signer)
   target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SIGNER=1)

@@ -1,0 +1,22 @@
+#pragma once
+// How a program that runs until SIGINT or SIGTERM (the headless host, the browser mode) waits for
+// them.
+//
+// catchStopSignals() comes first in main, before any thread of ours starts: it blocks the two
+// signals in the calling thread, so every thread started afterwards inherits the block, and
+// installs a handler. The handler matters because a library may have started a thread before
+// main ran (WebKit's JavaScriptCore does, at load time); the kernel may hand a signal to such a
+// thread, and without a handler the default action would end the process mid-shutdown. The
+// handler only writes a byte to a pipe, whichever thread runs it.
+
+#include "base/result.hpp"
+
+namespace ovantra::shell {
+
+Status catchStopSignals();
+
+// Returns once SIGINT or SIGTERM has arrived (also when it arrived before the call). With
+// `runGtkLoop` the GTK main loop runs on this thread meanwhile.
+void waitForStopSignal(bool runGtkLoop);
+
+}  // namespace ovantra::shell
