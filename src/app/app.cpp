@@ -3,11 +3,14 @@
 #include <exception>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/config_json.hpp"
 #include "base/private_file.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
 #include "speech/service_synthesizer.hpp"
+#include "tmpl/tmpl.hpp"
 #include "tts/tts.hpp"
 
 namespace ovantra::app {
@@ -82,9 +85,10 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
     : endpoints(std::move(endpoints)),
       resolver(std::move(resolver)),
       lifecycle(std::move(lifecycle)),
-      settingsStore(std::make_unique<SettingsStore>(configFile("settings.json"))),
-      publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)) {
+      publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)),
+      settingsStore(std::make_unique<SettingsStore>(configFile("settings.json"))) {
   if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
+  defaultMaxAge = policy.maxAge;
   queue = newQueue(std::move(synthesize), policy, publisher);
 }
 
@@ -118,9 +122,11 @@ bool App::connectLocked(const std::string& config) {
 
   // The templates are parsed here, once for the whole life of the room.
   Replies replies(settings);
+  applyFilters(config);
 
   const speech::SourceId source = ++lastSource;
-  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source);
+  auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source,
+                                               kNoticeWait, ReplyRouting{filters, publisher});
   RoomSessionOptions options;
   options.resolver = resolver;
   options.url = endpoints.liveOrigin + "/" + settings.roomId;
@@ -173,9 +179,17 @@ void App::publishStatus(speech::SourceId source, const RoomStatus& changed) {
   shell::emitJson(publisher->context(), "room-state", "[" + json + "]");
 }
 
+void App::applyFilters(const std::string& settingsJson) {
+  ReplyFilter filter = decodeReplyFilter(settingsJson);
+  queue->setMaxAge(filter.maxReplyAge ? speech::Duration(*filter.maxReplyAge) : defaultMaxAge);
+  filters->set(std::move(filter));
+}
+
 std::string App::LoadSettings() noexcept {
   try {
-    return settingsStore->load();
+    std::string stored = settingsStore->load();
+    applyFilters(stored);
+    return stored;
   } catch (const std::exception& e) {
     log::line(std::string("settings: ") + e.what());
     return "null";
@@ -188,6 +202,8 @@ bool App::SaveSettings(const std::string& json) noexcept {
   try {
     Status saved = settingsStore->save(json);
     if (!saved) log::line("settings: " + saved.error().message);
+    // Kept or not, what the streamer set applies now.
+    if (saved) applyFilters(json);
     return saved.ok();
   } catch (const std::exception& e) {
     log::line(std::string("settings: ") + e.what());
@@ -205,6 +221,47 @@ std::string App::State() const noexcept {
     return roomStatusJson(status);
   } catch (...) {
     return "{}";
+  }
+}
+
+namespace {
+
+const tmpl::Variables& sampleVariables() {
+  static const tmpl::Variables sample = {
+      {"NickName", std::string("小明")}, {"Msg", std::string("你好")}, {"GiftName", std::string("小心心")}, {"N", 3ULL}};
+  return sample;
+}
+
+constexpr const char* kPreviewVoice = "zh-CN-XiaoxiaoNeural";
+
+std::string problemJson(const tmpl::Problem& problem) {
+  nlohmann::json answer = {
+      {"ok", false}, {"error", problem.message}, {"line", problem.line}, {"column", problem.column}};
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string App::CheckTemplate(const std::string& text) noexcept {
+  try {
+    if (auto problem = tmpl::check(text, sampleVariables())) return problemJson(*problem);
+    return R"({"ok":true})";
+  } catch (...) {
+    return R"({"ok":false,"error":"the template could not be checked","line":1,"column":1})";
+  }
+}
+
+std::string App::Preview(const std::string& text, const std::string& voice) noexcept {
+  try {
+    if (auto problem = tmpl::check(text, sampleVariables())) return problemJson(*problem);
+    auto rendered = tmpl::render(text, sampleVariables());
+    if (!rendered) return problemJson(tmpl::Problem{rendered.error().message});
+    // Spoken like a notice: the streamer asked for it now, ahead of what waits; nobody waits here.
+    (void)queue->addNotice(rendered.value(), voice.empty() ? kPreviewVoice : voice);
+    nlohmann::json answer = {{"ok", true}, {"text", rendered.value()}};
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return R"({"ok":false,"error":"the preview could not be made"})";
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "app/clip_publisher.hpp"
 #include "app/live_room.hpp"
+#include "app/reply_filter.hpp"
 #include "app/responder.hpp"
 #include "app/room_session.hpp"
 #include "app/settings_store.hpp"
@@ -67,6 +68,7 @@ class App {
   // null when there is none yet.
   std::string LoadSettings() noexcept;
   // Stores the page's settings (a JSON object); false, with a log line, when they cannot be.
+  // The filters among them (see reply_filter.hpp) take effect at once, also for a running room.
   bool SaveSettings(const std::string& json) noexcept;
   // Where the settings are kept; empty: in memory only (tests). Call before the page's first call.
   void setSettingsFile(std::string file);
@@ -74,6 +76,15 @@ class App {
   // The room's state as the page shows it: the JSON of a RoomStatus (see room_session.hpp). The
   // same object goes to the page as the event "room-state" at every change.
   std::string State() const noexcept;
+
+  // Whether a reply template parses and renders with the sample values: {"ok":true}, or
+  // {"ok":false,"error":…,"line":…,"column":…} (1-based; the column counts characters).
+  std::string CheckTemplate(const std::string& text) noexcept;
+
+  // Speaks `text`, rendered with the sample values, in `voice` (empty: the first built-in voice)
+  // through the queue and the page's player, connected or not: {"ok":true,"text":…}, or
+  // {"ok":false,"error":…} when the template has a problem (nothing is spoken then).
+  std::string Preview(const std::string& text, const std::string& voice) noexcept;
 
   // "Hello <name>, It's show time!"
   std::string Greet(const std::string& name) noexcept;
@@ -107,12 +118,16 @@ class App {
   // longer running, and so reported nothing).
   Status stop(const CurrentRoom& current);
   void publishStatus(speech::SourceId source, const RoomStatus& status);
+  // The filters and the reply age limit of a settings object, from now on.
+  void applyFilters(const std::string& settingsJson);
 
   Endpoints endpoints;
   RoomResolver resolver;
   LifecycleOptions lifecycle;
   std::shared_ptr<ClipPublisher> publisher;
   std::shared_ptr<speech::SpeechQueue> queue;
+  speech::Duration defaultMaxAge;
+  std::shared_ptr<FilterBox> filters = std::make_shared<FilterBox>();
   // Numbers the rooms, so that a replaced room's waiting replies can be told apart.
   speech::SourceId lastSource = 0;
 

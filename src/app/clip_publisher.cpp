@@ -39,12 +39,37 @@ void ClipPublisher::deliver(const speech::Clip& clip) {
   if (tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
     shell::emit(page, "message-change", {tts::kAudioFileName});
   }
+  if (clip.feedId != 0) publishOutcome(clip.feedId, "spoken");
 }
 
 void ClipPublisher::queueChanged(const speech::QueueState& state) {
   Json queue = {{"pending", state.pending}, {"playingId", nullptr}};
   if (state.playingId) queue["playingId"] = *state.playingId;
   shell::emitJson(context(), kQueueEvent, compact(Json::array({queue})));
+}
+
+void ClipPublisher::repliesDropped(const std::vector<speech::DroppedReply>& dropped) {
+  for (const speech::DroppedReply& reply : dropped) publishOutcome(reply.feedId, speech::fateName(reply.fate));
+}
+
+std::uint64_t ClipPublisher::nextFeedId() { return ++lastFeedId; }
+
+void ClipPublisher::publishFeed(const FeedEntry& entry) {
+  Json row = {{"id", entry.id},
+              {"kind", std::string(speech::kindName(entry.kind))},
+              // As a text: ids go past what a JavaScript number holds exactly.
+              {"userId", std::to_string(entry.userId)},
+              {"nickname", entry.nickname},
+              {"text", entry.text},
+              {"reply", entry.reply},
+              {"outcome", entry.outcome},
+              {"reason", entry.reason}};
+  shell::emitJson(context(), kFeedEvent, compact(Json::array({row})));
+}
+
+void ClipPublisher::publishOutcome(std::uint64_t feedId, std::string_view outcome) {
+  Json update = {{"id", feedId}, {"outcome", std::string(outcome)}};
+  shell::emitJson(context(), kFeedEvent, compact(Json::array({update})));
 }
 
 void ClipPublisher::setContext(shell::ContextPtr context) {

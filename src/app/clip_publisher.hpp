@@ -7,12 +7,14 @@
 // Threads: deliver() comes from the speech worker, queueChanged() from any thread, the context
 // and the clips are read from page-call threads; all of it is safe at once.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/feed.hpp"
 #include "shell/context.hpp"
 #include "speech/speech_queue.hpp"
 
@@ -26,13 +28,19 @@ inline constexpr std::size_t kClipsKept = 64;
 // "/audio/<id>": where the page fetches a clip.
 std::string clipAddress(speech::ClipId id);
 
-class ClipPublisher final : public speech::ClipSink {
+// It also carries the feed (see feed.hpp): a clip of a reply marks its row "spoken", a dropped
+// reply marks it with the reason.
+class ClipPublisher final : public speech::ClipSink, public FeedSink {
  public:
   // `audioFile`: the file each clip is written to (a.mp3 in the working folder).
   explicit ClipPublisher(std::string audioFile);
 
   void deliver(const speech::Clip& clip) override;
   void queueChanged(const speech::QueueState& state) override;
+  void repliesDropped(const std::vector<speech::DroppedReply>& dropped) override;
+
+  std::uint64_t nextFeedId() override;
+  void publishFeed(const FeedEntry& entry) override;
 
   // The page's context, once it is there; events before that go nowhere.
   void setContext(shell::ContextPtr context);
@@ -47,7 +55,10 @@ class ClipPublisher final : public speech::ClipSink {
     std::shared_ptr<const std::string> audio;
   };
 
+  void publishOutcome(std::uint64_t feedId, std::string_view outcome);
+
   const std::string audioFile;
+  std::atomic<std::uint64_t> lastFeedId{0};
   mutable std::mutex mutex;  // guards the two below
   shell::ContextPtr pageContext;
   std::deque<Kept> kept;

@@ -1,6 +1,7 @@
 #include "app/responder.hpp"
 
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "log/log.hpp"
@@ -9,18 +10,20 @@ namespace ovantra::app {
 
 Responder::Responder(Replies replies, std::string voice, std::string webRoomId,
                      std::shared_ptr<speech::SpeechQueue> queue, speech::SourceId source,
-                     std::chrono::milliseconds noticeWait)
+                     std::chrono::milliseconds noticeWait, ReplyRouting routing)
     : replies(std::move(replies)),
       voice(std::move(voice)),
       webRoomId(std::move(webRoomId)),
       queue(std::move(queue)),
       source(source),
-      noticeWait(noticeWait) {}
+      noticeWait(noticeWait),
+      routing(std::move(routing)) {}
 
 // The log line always ends with the format's own line feed, also after a comment that ends in one.
 void Responder::onChat(const room::ChatEvent& event) {
   log::line("[弹幕] " + event.nickname + " : " + event.content + "\n");
-  answer(speech::UtteranceKind::Chat, replies.renderChatReply(event), event.userId);
+  answer({speech::UtteranceKind::Chat, event.userId, event.nickname, event.content, 0}, event.content,
+         [&] { return replies.renderChatReply(event); });
 }
 
 void Responder::onGift(const room::GiftEvent& event) {
@@ -30,17 +33,21 @@ void Responder::onGift(const room::GiftEvent& event) {
   if (event.groupId != 0) combo.groupId = std::to_string(event.groupId);
   combo.comboCount = event.comboCount;
   combo.repeatEnd = event.repeatEnd != 0;
-  answer(speech::UtteranceKind::Gift, replies.renderGiftReply(event), event.userId, std::move(combo));
+  answer({speech::UtteranceKind::Gift, event.userId, event.nickname, {}, event.comboCount},
+         event.giftName + " × " + std::to_string(event.comboCount), [&] { return replies.renderGiftReply(event); },
+         std::move(combo));
 }
 
 void Responder::onLike(const room::LikeEvent& event) {
   log::line("[点赞] " + event.nickname + " 点赞 * " + std::to_string(event.count) + " \n");
-  answer(speech::UtteranceKind::Like, replies.renderLikeReply(event), event.userId);
+  answer({speech::UtteranceKind::Like, event.userId, event.nickname, {}, 0}, "× " + std::to_string(event.count),
+         [&] { return replies.renderLikeReply(event); });
 }
 
 void Responder::onMember(const room::MemberEvent& event) {
   log::line("[入场] " + event.nickname + " 直播间\n");
-  answer(speech::UtteranceKind::Entry, replies.renderEnterReply(event), event.userId);
+  answer({speech::UtteranceKind::Entry, event.userId, event.nickname, {}, 0}, {},
+         [&] { return replies.renderEnterReply(event); });
 }
 
 void Responder::onStateChanged(room::RoomState state, std::string) {
@@ -58,18 +65,45 @@ void Responder::onStateChanged(room::RoomState state, std::string) {
   }
 }
 
-void Responder::answer(speech::UtteranceKind kind, std::string reply, std::uint64_t userId, speech::GiftCombo combo) {
-  // An empty reply means: say nothing.
-  if (reply.empty() || !queue) return;
-  speech::Utterance utterance;
-  utterance.kind = kind;
-  utterance.text = std::move(reply);
-  utterance.voice = voice;
-  utterance.source = source;
-  // An anonymous viewer (no id) merges with nobody.
-  if (userId != 0) utterance.userId = std::to_string(userId);
-  utterance.combo = std::move(combo);
-  queue->add(std::move(utterance));
+template <typename Render>
+void Responder::answer(const ViewerEvent& event, std::string feedText, Render render, speech::GiftCombo combo) {
+  FeedEntry row;
+  if (routing.feed) {
+    row.id = routing.feed->nextFeedId();
+    row.kind = event.kind;
+    row.userId = event.userId;
+    row.nickname = std::string(event.nickname);
+    row.text = std::move(feedText);
+  }
+  std::optional<std::string> filtered;
+  if (routing.filters) filtered = whyFiltered(*routing.filters->current(), event);
+  if (filtered) {
+    row.outcome = "filtered";
+    row.reason = *filtered;
+  } else {
+    std::string reply = render();
+    row.reply = reply;
+    // An empty reply means: say nothing.
+    if (reply.empty() || !queue) {
+      row.outcome = "empty";
+    } else {
+      row.outcome = "queued";
+      speech::Utterance utterance;
+      utterance.kind = event.kind;
+      utterance.text = std::move(reply);
+      utterance.voice = voice;
+      utterance.source = source;
+      // An anonymous viewer (no id) merges with nobody.
+      if (event.userId != 0) utterance.userId = std::to_string(event.userId);
+      utterance.combo = std::move(combo);
+      utterance.feedId = row.id;
+      // The row goes first, so that the page knows it before the reply's fate.
+      if (routing.feed) routing.feed->publishFeed(row);
+      queue->add(std::move(utterance));
+      return;
+    }
+  }
+  if (routing.feed) routing.feed->publishFeed(row);
 }
 
 // A notice is spoken ahead of every reply; the page-call thread that connected or disconnected

@@ -4,7 +4,8 @@
 // handed to the speech queue (an empty reply is not). A room that connects or is disconnected
 // has its notice spoken ahead of every reply, and the call that connected or disconnected it
 // waits for that notice (up to a limit); a disconnected room's waiting replies are dropped. A
-// dropped connection is neither spoken nor retried.
+// dropped connection is neither spoken nor retried. The streamer's filters may hold an event's
+// reply back; every event becomes a row of the page's feed either way.
 //
 // Event calls come from the room's read thread and notices from page-call threads, possibly at
 // the same moment; a Responder only reads its own immutable parts and never waits for speech
@@ -14,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "app/feed.hpp"
 #include "app/replies.hpp"
+#include "app/reply_filter.hpp"
 #include "room/room.hpp"
 #include "speech/speech_queue.hpp"
 
@@ -26,11 +29,18 @@ inline constexpr const char* kDisconnectNotice = "连接已断开";
 // How long a connect or disconnect waits for its notice to be spoken.
 inline constexpr std::chrono::milliseconds kNoticeWait{5000};
 
+// Where the streamer's filters come from and where the feed rows go; either may be absent (no
+// filtering, no feed).
+struct ReplyRouting {
+  std::shared_ptr<const FilterBox> filters;
+  std::shared_ptr<FeedSink> feed;
+};
+
 class Responder final : public room::RoomListener {
  public:
   // `source` tells this room's replies apart from those of other rooms in the queue.
   Responder(Replies replies, std::string voice, std::string webRoomId, std::shared_ptr<speech::SpeechQueue> queue,
-            speech::SourceId source, std::chrono::milliseconds noticeWait = kNoticeWait);
+            speech::SourceId source, std::chrono::milliseconds noticeWait = kNoticeWait, ReplyRouting routing = {});
 
   void onChat(const room::ChatEvent& event) override;
   void onGift(const room::GiftEvent& event) override;
@@ -39,8 +49,10 @@ class Responder final : public room::RoomListener {
   void onStateChanged(room::RoomState state, std::string reason) override;
 
  private:
-  void answer(speech::UtteranceKind kind, std::string reply, std::uint64_t userId,
-              speech::GiftCombo combo = {});
+  // Filters the event, queues its reply and reports the feed row. The reply is rendered only
+  // when the event passes the filters, so a filtered event prints no template line.
+  template <typename Render>
+  void answer(const ViewerEvent& event, std::string feedText, Render render, speech::GiftCombo combo = {});
   void speakNotice(const std::string& notice);
 
   const Replies replies;
@@ -49,6 +61,7 @@ class Responder final : public room::RoomListener {
   const std::shared_ptr<speech::SpeechQueue> queue;
   const speech::SourceId source;
   const std::chrono::milliseconds noticeWait;
+  const ReplyRouting routing;
 };
 
 }  // namespace ovantra::app

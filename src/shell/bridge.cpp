@@ -113,6 +113,12 @@ const std::vector<Method>& methods() {
       {"App.LoadSettings", {}, [](app::App& app, const Arguments&) { return Json::parse(app.LoadSettings()); }},
       {"App.SaveSettings", {Parameter::Text},
        [](app::App& app, const Arguments& args) { return Json(app.SaveSettings(textOf(args[0]))); }},
+      {"App.CheckTemplate", {Parameter::Text},
+       [](app::App& app, const Arguments& args) { return Json::parse(app.CheckTemplate(textOf(args[0]))); }},
+      {"App.Preview", {Parameter::Text, Parameter::Text},
+       [](app::App& app, const Arguments& args) {
+         return Json::parse(app.Preview(textOf(args[0]), textOf(args[1])));
+       }},
   };
   return table;
 }

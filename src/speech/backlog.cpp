@@ -44,12 +44,31 @@ std::string_view kindName(UtteranceKind kind) {
   return "reply";
 }
 
+std::string_view fateName(Fate fate) {
+  switch (fate) {
+    case Fate::Merged:
+      return "merged";
+    case Fate::TooOld:
+      return "too-old";
+    case Fate::QueueFull:
+      return "queue-full";
+    case Fate::RoomClosed:
+      return "room-closed";
+    case Fate::Cleared:
+      return "cleared";
+    case Fate::NotSynthesized:
+      return "not-synthesized";
+  }
+  return "dropped";
+}
+
 Backlog::Backlog(QueuePolicy policy) : policy(policy) {}
 
 void Backlog::add(Utterance utterance, SteadyTime now, Journal& journal) {
   if (utterance.receivedAt == SteadyTime{}) utterance.receivedAt = now;
   if (utterance.kind != UtteranceKind::Notice && closedSources.count(utterance.source)) {
     journal.push_back("speech: dropped " + describe(utterance) + ": its room was disconnected");
+    journal.drop(utterance, Fate::RoomClosed);
     return;
   }
   if (utterance.kind == UtteranceKind::Gift && !utterance.combo.groupId.empty()) {
@@ -66,6 +85,7 @@ void Backlog::add(Utterance utterance, SteadyTime now, Journal& journal) {
         continue;
       journal.push_back("speech: merged " + describe(waiting) + " of user " + utterance.userId +
                         " into its newer like reply \"" + utterance.text + "\"");
+      journal.drop(waiting, Fate::Merged);
       waiting = std::move(utterance);
       return;
     }
@@ -80,6 +100,7 @@ void Backlog::addGiftOfCombo(Utterance gift, SteadyTime now, Journal& journal) {
     if (gift.combo.comboCount <= done->second.comboCount) {
       journal.push_back("speech: dropped " + describe(gift) + ": " + comboName(gift) + " was spoken at count " +
                         std::to_string(done->second.comboCount));
+      journal.drop(gift, Fate::Merged);
       return;
     }
     // The combo went on after it was spoken (a late end, or a pause longer than the quiet
@@ -93,12 +114,14 @@ void Backlog::addGiftOfCombo(Utterance gift, SteadyTime now, Journal& journal) {
     if (gift.combo.comboCount >= best.combo.comboCount) {
       journal.push_back("speech: merged " + describe(best) + " into " + comboName(gift) + " at count " +
                         std::to_string(gift.combo.comboCount));
+      journal.drop(best, Fate::Merged);
       const bool ended = best.combo.repeatEnd || gift.combo.repeatEnd;
       best = std::move(gift);
       best.combo.repeatEnd = ended;
     } else {
       journal.push_back("speech: merged " + describe(gift) + " into " + comboName(best) + " at count " +
                         std::to_string(best.combo.comboCount));
+      journal.drop(gift, Fate::Merged);
       best.combo.repeatEnd = best.combo.repeatEnd || gift.combo.repeatEnd;
     }
     current.lastMessageAt = std::max(current.lastMessageAt, arrived);
@@ -136,11 +159,13 @@ void Backlog::enqueue(Utterance utterance, Journal& journal) {
     if (utterance.kind > lowest->utterance.kind) {
       if (droppable(utterance.kind)) {
         journal.push_back("speech: dropped " + describe(utterance) + ": " + full);
+        journal.drop(utterance, Fate::QueueFull);
         return;
       }
     } else if (droppable(lowest->utterance.kind)) {
       journal.push_back("speech: dropped " + describe(lowest->utterance) + ": " + full + " and a " +
                         std::string(kindName(utterance.kind)) + " came");
+      journal.drop(lowest->utterance, Fate::QueueFull);
       queue.erase(lowest);
     }
     // Otherwise only notices and gifts wait, and those are never dropped: the queue grows.
@@ -164,6 +189,7 @@ std::optional<Utterance> Backlog::takeNext(SteadyTime now, bool repliesAllowed, 
     const Duration age = now - next.receivedAt;
     if (droppable(next.kind) && age > policy.maxAge) {
       journal.push_back("speech: dropped " + describe(next) + ": " + seconds(age) + " old when its turn came");
+      journal.drop(next, Fate::TooOld);
       continue;
     }
     return next;
@@ -196,11 +222,13 @@ void Backlog::closeSource(SourceId source, Journal& journal) {
   std::erase_if(queue, [&](const Entry& entry) {
     if (entry.utterance.kind == UtteranceKind::Notice || entry.utterance.source != source) return false;
     journal.push_back("speech: dropped " + describe(entry.utterance) + ": its room was disconnected");
+    journal.drop(entry.utterance, Fate::RoomClosed);
     return true;
   });
   std::erase_if(held, [&](const auto& item) {
     if (item.second.best.source != source) return false;
     journal.push_back("speech: dropped " + describe(item.second.best) + ": its room was disconnected");
+    journal.drop(item.second.best, Fate::RoomClosed);
     return true;
   });
 }
@@ -209,10 +237,13 @@ void Backlog::clearReplies(Journal& journal) {
   std::erase_if(queue, [&](const Entry& entry) {
     if (entry.utterance.kind == UtteranceKind::Notice) return false;
     journal.push_back("speech: dropped " + describe(entry.utterance) + ": the queue was cleared");
+    journal.drop(entry.utterance, Fate::Cleared);
     return true;
   });
-  for (const auto& [key, combo] : held)
+  for (const auto& [key, combo] : held) {
     journal.push_back("speech: dropped " + describe(combo.best) + ": the queue was cleared");
+    journal.drop(combo.best, Fate::Cleared);
+  }
   held.clear();
 }
 

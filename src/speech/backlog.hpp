@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,8 +20,27 @@
 
 namespace ovantra::speech {
 
-// Log lines to write once the lock is let go.
-using Journal = std::vector<std::string>;
+// Why an utterance will never be spoken.
+enum class Fate { Merged, TooOld, QueueFull, RoomClosed, Cleared, NotSynthesized };
+
+// "merged", "too-old", "queue-full", "room-closed", "cleared", "not-synthesized".
+std::string_view fateName(Fate fate);
+
+struct DroppedReply {
+  std::uint64_t feedId = 0;
+  Fate fate = Fate::Merged;
+  bool operator==(const DroppedReply&) const = default;
+};
+
+// Log lines to write once the lock is let go, and what became of the replies that have a feed
+// row (for the page).
+struct Journal : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+  std::vector<DroppedReply> dropped;
+  void drop(const Utterance& utterance, Fate fate) {
+    if (utterance.feedId != 0) dropped.push_back(DroppedReply{utterance.feedId, fate});
+  }
+};
 
 class Backlog {
  public:
@@ -51,6 +71,9 @@ class Backlog {
 
   // Drops every waiting reply and held combo; notices stay.
   void clearReplies(Journal& journal);
+
+  // Changes the age limit of droppable replies from the next one taken on.
+  void setMaxAge(Duration maxAge) { policy.maxAge = maxAge; }
 
  private:
   struct Entry {

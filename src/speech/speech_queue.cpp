@@ -43,6 +43,12 @@ bool SpeechQueue::waitUntilIdleForTesting(std::chrono::milliseconds limit) {
 
 void SpeechQueue::write(const Journal& journal) {
   for (const std::string& line : journal) log::line(line);
+  if (journal.dropped.empty() || !options.sink) return;
+  try {
+    options.sink->repliesDropped(journal.dropped);
+  } catch (const std::exception& failure) {
+    log::line(std::string("speech: dropped replies not reported: ") + failure.what());
+  }
 }
 
 void SpeechQueue::add(Utterance reply) {
@@ -108,6 +114,14 @@ void SpeechQueue::clearQueue() {
   }
   write(journal);
   publishState();
+}
+
+void SpeechQueue::setMaxAge(Duration maxAge) {
+  {
+    std::lock_guard lock(mutex);
+    backlog.setMaxAge(maxAge);
+    pokeLocked();
+  }
 }
 
 std::optional<ClipId> SpeechQueue::skipCurrent() {
@@ -269,11 +283,15 @@ void SpeechQueue::run() {
     if (!audio) {
       // Printed like every speech failure; the next utterance goes on.
       log::console(audio.error().message);
+      Journal failed;
+      failed.drop(*next, Fate::NotSynthesized);
+      write(failed);
     } else {
       Clip clip;
       clip.kind = next->kind;
       clip.text = std::move(next->text);
       clip.source = next->source;
+      clip.feedId = next->feedId;
       clip.length = clipLength(audio.value());
       clip.audio = std::make_shared<const std::string>(std::move(audio).value());
       lock.lock();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.hpp"
 #include "speech/backlog.hpp"
@@ -38,6 +39,7 @@ struct Clip {
   SourceId source = 0;
   std::shared_ptr<const std::string> audio;  // as the service sent it (WebM/Opus)
   Duration length{};                         // its playing time (see clip_length.hpp)
+  std::uint64_t feedId = 0;                  // the utterance's feed row, if any
 };
 
 struct QueueState {
@@ -52,6 +54,8 @@ class ClipSink {
   // Stores and announces a clip. Returns once it is stored: a notice counts as done then.
   virtual void deliver(const Clip& clip) = 0;
   virtual void queueChanged(const QueueState& state) { (void)state; }
+  // Replies with a feed row that will never be spoken, and why. Any thread, outside the lock.
+  virtual void repliesDropped(const std::vector<DroppedReply>& dropped) { (void)dropped; }
 };
 
 struct SynthesisRequest {
@@ -91,6 +95,9 @@ class SpeechQueue {
   // Drops every waiting reply; notices stay.
   void clearQueue();
 
+  // How old a chat, like or entry reply may get before its turn (see QueuePolicy::maxAge).
+  void setMaxAge(Duration maxAge);
+
   // The page stopped the clip it was playing (or the next one due) to go on: it counts as
   // played. Returns its id, if there was one.
   std::optional<ClipId> skipCurrent();
@@ -119,8 +126,9 @@ class SpeechQueue {
   void run();
   void wake();
   void pokeLocked();
-  // The backlog's journal lines go to the log, outside the lock.
-  static void write(const Journal& journal);
+  // The backlog's journal lines go to the log, and its dropped replies to the sink, outside the
+  // lock.
+  void write(const Journal& journal);
   void publishState();
   QueueState stateLocked() const;
   bool repliesAllowedLocked() const;

@@ -41,6 +41,8 @@ struct Utterance {
   SourceId source = 0;
   std::string userId;  // a like merges into a waiting like of the same user
   GiftCombo combo;     // gifts only
+  // The feed row this reply answers, so that the page can show what became of it; 0: none.
+  std::uint64_t feedId = 0;
 };
 
 // The queue's rules; the defaults are the program's.

@@ -376,6 +376,7 @@ class Parser {
     if (!failed && !refusal.empty()) {
       failed = true;
       message = std::move(refusal);
+      messagePos = refusalPos;
     }
     if (failed) error = std::move(message);
     return !failed;
@@ -391,10 +392,18 @@ class Parser {
   int depth = 0;
   int32_t actionLine = 0;
   int32_t lastLine = 1;
+  int32_t lastPos = 0;
   size_t furthest = 0;
   bool failed = false;
   std::string message;
   std::string refusal;
+  int32_t refusalPos = 0;
+
+ public:
+  // The byte offset of the token the error was found at.
+  int32_t messagePos = 0;
+
+ private:
   Token eof{Tok::Eof, 0, 1, {}};
 
   // --- tokens -----------------------------------------------------------------------------
@@ -407,6 +416,7 @@ class Parser {
     if (index > furthest) {
       furthest = index;
       lastLine = token.line;
+      lastPos = token.pos;
     }
     return token;
   }
@@ -435,6 +445,7 @@ class Parser {
   void errorf(const std::string& text) {
     if (failed) return;
     failed = true;
+    messagePos = lastPos;
     message = "template: " + std::string(kTemplateName) + ":" + std::to_string(lastLine) + ": " + text;
   }
 
@@ -443,6 +454,7 @@ class Parser {
   // is the one reported.
   void refuse(const std::string& text) {
     if (refusal.empty()) {
+      refusalPos = lastPos;
       refusal = "template: " + std::string(kTemplateName) + ":" + std::to_string(lastLine) + ": " + text;
     }
   }
@@ -1142,6 +1154,13 @@ void appendNodeString(const Tree& tree, int32_t index, std::string& out) {
 
 bool parse(std::string_view text, Tree& tree, std::vector<Token>& tokens, std::string& error) {
   return Parser(text, tree, tokens).run(error);
+}
+
+bool parse(std::string_view text, Tree& tree, std::vector<Token>& tokens, std::string& error, int32_t& errorOffset) {
+  Parser parser(text, tree, tokens);
+  const bool parsed = parser.run(error);
+  if (!parsed) errorOffset = parser.messagePos;
+  return parsed;
 }
 
 std::string nodeString(const Tree& tree, int32_t index) {

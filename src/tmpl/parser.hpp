@@ -94,6 +94,8 @@ inline constexpr std::string_view kTemplateName = "tmpl";
 // Parses `text` (which must outlive the tree) into `tree`, reusing the memory of `tree` and
 // `tokens` from earlier parses. On failure returns false with the error text.
 bool parse(std::string_view text, Tree& tree, std::vector<Token>& tokens, std::string& error);
+// The same, and on failure the byte offset in `text` where the error was found.
+bool parse(std::string_view text, Tree& tree, std::vector<Token>& tokens, std::string& error, int32_t& errorOffset);
 
 // How a node reads in error texts, close to its source form.
 std::string nodeString(const Tree& tree, int32_t index);

@@ -1,6 +1,9 @@
 #include "tmpl/tmpl.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string_view>
 #include <exception>
 #include <vector>
 
@@ -163,6 +166,63 @@ bool renderGeneral(std::string_view text, const Variables& variables, std::strin
 }
 
 }  // namespace detail
+
+namespace {
+
+// Line and character column of a byte offset.
+Problem located(std::string message, std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  Problem problem;
+  problem.message = std::move(message);
+  const std::string_view before = text.substr(0, offset);
+  problem.line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  // Continuation bytes (10xxxxxx) do not start a character.
+  problem.column = 1 + static_cast<int>(std::count_if(before.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                                                       before.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  return problem;
+}
+
+// "template: tmpl:LINE:COLUMN: ..." (an execution error; COLUMN counts bytes from 0): the byte
+// offset it names, if the text has one.
+std::optional<size_t> executionOffset(std::string_view message, std::string_view text) {
+  const std::string prefix = "template: " + std::string(detail::kTemplateName) + ":";
+  if (!message.starts_with(prefix)) return std::nullopt;
+  message.remove_prefix(prefix.size());
+  size_t line = 0;
+  size_t column = 0;
+  auto [afterLine, lineError] = std::from_chars(message.data(), message.data() + message.size(), line);
+  if (lineError != std::errc{} || afterLine == message.data() + message.size() || *afterLine != ':') return std::nullopt;
+  auto [afterColumn, columnError] = std::from_chars(afterLine + 1, message.data() + message.size(), column);
+  if (columnError != std::errc{} || afterColumn == afterLine + 1 || line == 0) return std::nullopt;
+  size_t offset = 0;
+  for (size_t seen = 1; seen < line; ++seen) {
+    offset = text.find('\n', offset);
+    if (offset == std::string_view::npos) return std::nullopt;
+    ++offset;
+  }
+  return offset + column;
+}
+
+}  // namespace
+
+std::optional<Problem> check(std::string_view templateText, const Variables& sample) {
+  detail::Tree tree;
+  std::vector<detail::Token> tokens;
+  std::string error;
+  int32_t errorOffset = 0;
+  try {
+    if (!detail::parse(templateText, tree, tokens, error, errorOffset)) {
+      return located(std::move(error), templateText, static_cast<size_t>(std::max(errorOffset, 0)));
+    }
+    std::string out;
+    if (detail::execute(tree, sample, out, error)) return std::nullopt;
+  } catch (const std::exception& e) {
+    return Problem{std::string("template: ") + e.what(), 1, 1};
+  }
+  const size_t offset = executionOffset(error, templateText).value_or(0);
+  return located(std::move(error), templateText, offset);
+}
 
 std::string formatVariables(const Variables& variables) {
   std::string text;

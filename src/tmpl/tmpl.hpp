@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +60,18 @@ class Template {
   explicit Template(std::shared_ptr<const detail::Compiled> compiled);
   std::shared_ptr<const detail::Compiled> compiled;
 };
+
+// What is wrong with a template, for its author: the engine's error text and where it was found
+// (1-based line, and 1-based column counted in characters).
+struct Problem {
+  std::string message;
+  int line = 1;
+  int column = 1;
+};
+
+// Parses `templateText` and renders it with `sample`: nothing when both work, otherwise the
+// first problem. The empty template has none.
+std::optional<Problem> check(std::string_view templateText, const Variables& sample);
 
 // The map as the console line writes it: "map[GiftName:Rose N:3]", names in ascending order.
 std::string formatVariables(const Variables& variables);

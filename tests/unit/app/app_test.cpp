@@ -245,13 +245,59 @@ TEST(AppTest, ConnectResolvesTheRoomPageThenConnectsAndSpeaksTheWebIdWithTheVoic
   // itself), its voice and its context.
   log::Capture capture;
   rooms.seenListener->onChat(room::ChatEvent{});
-  ASSERT_TRUE(rooms.journal.waitFor("emit message-change a.mp3", 2));
+  ASSERT_TRUE(rooms.journal.waitFor(R"(emit feed [{"id":1,"outcome":"spoken"}])"));
   auto journal = rooms.journal.all();
-  ASSERT_EQ(journal.size(), 8u);
-  EXPECT_EQ(journal[5], "speak thanks zh-CN-YunxiNeural");
-  EXPECT_EQ(journal[6], R"(emit utterance [{"id":2,"kind":"chat","text":"thanks","url":"/audio/2"}])");
+  // The event's feed row comes first, and its outcome once the reply is spoken.
+  ASSERT_EQ(journal.size(), 10u);
+  EXPECT_EQ(journal[5],
+            R"(emit feed [{"id":1,"kind":"chat","nickname":"","outcome":"queued","reason":"","reply":"thanks","text":"","userId":"0"}])");
+  EXPECT_EQ(journal[6], "speak thanks zh-CN-YunxiNeural");
+  EXPECT_EQ(journal[7], R"(emit utterance [{"id":2,"kind":"chat","text":"thanks","url":"/audio/2"}])");
+  EXPECT_EQ(journal[8], "emit message-change a.mp3");
+  EXPECT_EQ(journal[9], R"(emit feed [{"id":1,"outcome":"spoken"}])");
   EXPECT_EQ(testing::readFile("a.mp3"), "audio of thanks");
   EXPECT_FALSE(app.clip(3));
+}
+
+// The streamer steers a running room from the page: a saved filter holds the next comment back at
+// once, a template's problem is found before going live, and a preview speaks with sample values.
+TEST(AppTest, SavedFiltersApplyToTheRunningRoomAndTemplatesAreCheckedAndPreviewed) {
+  FolderOfItsOwn folder;
+  Rooms rooms;
+  App app(testEndpoints(), rooms.resolver(), rooms.speak());
+  app.setSettingsFile("");
+  app.startup(std::make_shared<RecordingContext>(&rooms.journal));
+  ASSERT_TRUE(app.Connect(R"({"roomId":"1","voice":"v1","chatMsg":"{{.NickName}}: {{.Msg}}"})"));
+  ASSERT_TRUE(rooms.seenListener);
+  log::Capture capture;
+  ASSERT_TRUE(app.SaveSettings(R"({"roomId":"1","blockedUsers":["小明"]})"));
+  rooms.seenListener->onChat(room::ChatEvent{1, "小明", "在吗"});
+  rooms.seenListener->onChat(room::ChatEvent{2, "小红", "在"});
+  ASSERT_TRUE(rooms.journal.waitFor("speak 小红: 在 v1"));
+  ASSERT_TRUE(app.SaveSettings(R"({"roomId":"1"})"));
+  rooms.seenListener->onChat(room::ChatEvent{1, "小明", "我又来了"});
+  ASSERT_TRUE(rooms.journal.waitFor("speak 小明: 我又来了 v1"));
+  const auto journal = rooms.journal.all();
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                          [](const std::string& entry) { return entry.find("在吗") != std::string::npos &&
+                                                                entry.starts_with("speak"); }),
+            0);
+  EXPECT_NE(std::find(journal.begin(), journal.end(),
+                      R"(emit feed [{"id":1,"kind":"chat","nickname":"小明","outcome":"filtered","reason":"blocked-user","reply":"","text":"在吗","userId":"1"}])"),
+            journal.end());
+
+  EXPECT_EQ(nlohmann::json::parse(app.CheckTemplate("感谢{{.GiftName}}")), nlohmann::json::parse(R"({"ok":true})"));
+  auto problem = nlohmann::json::parse(app.CheckTemplate("第一行\n感谢{{.GiftName"));
+  EXPECT_EQ(problem["ok"], false);
+  EXPECT_EQ(problem["line"], 2);
+  EXPECT_NE(problem["error"].get<std::string>().find("unclosed action"), std::string::npos) << problem;
+
+  auto preview = nlohmann::json::parse(app.Preview("感谢{{.NickName}}送的{{.N}}个{{.GiftName}}，{{.Msg}}", ""));
+  EXPECT_EQ(preview["ok"], true);
+  EXPECT_EQ(preview["text"], "感谢小明送的3个小心心，你好");
+  EXPECT_TRUE(rooms.journal.waitFor("speak 感谢小明送的3个小心心，你好 zh-CN-XiaoxiaoNeural"));
+  auto refused = nlohmann::json::parse(app.Preview("{{if}}", "v2"));
+  EXPECT_EQ(refused["ok"], false);
 }
 
 TEST(AppTest, ConnectWhileConnectedDisconnectsTheOldRoomBeforeResolvingTheNewOne) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -288,6 +289,131 @@ TEST_F(ResponderTest, LikesOfOneViewerMergeAndAGiftComboIsSpokenOnceAtItsEnd) {
   }
   EXPECT_EQ(spoken, (std::vector<std::string>{"speak:chat Z first", "speak:gift Alice Rose 3", "speak:like Alice 105",
                                               "speak:like Bob 101"}));
+}
+
+}  // namespace
+}  // namespace ovantra::app
+
+namespace ovantra::app {
+namespace {
+
+// The feed rows as the page would get them, in order: "<id> <kind> <outcome> <reason> | <reply>"
+// for a new row, "<id> -> <outcome>" for an update.
+class FeedRecorder final : public FeedSink, public speech::ClipSink {
+ public:
+  std::uint64_t nextFeedId() override { return ++last; }
+  void publishFeed(const FeedEntry& entry) override {
+    add(std::to_string(entry.id) + " " + std::string(speech::kindName(entry.kind)) + " " + entry.outcome + " " +
+        entry.reason + " | " + entry.reply + " | " + entry.text);
+  }
+  void deliver(const speech::Clip& clip) override {
+    if (clip.feedId != 0) add(std::to_string(clip.feedId) + " -> spoken");
+  }
+  void repliesDropped(const std::vector<speech::DroppedReply>& dropped) override {
+    for (const auto& reply : dropped) add(std::to_string(reply.feedId) + " -> " + std::string(fateName(reply.fate)));
+  }
+  // New rows in order, then the updates sorted: the speech worker's updates may come between
+  // the new rows, and a gift may overtake a chat that still waits.
+  std::vector<std::string> rows() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> ordered;
+    for (const auto& row : seen)
+      if (row.find(" -> ") == std::string::npos) ordered.push_back(row);
+    std::vector<std::string> updates;
+    for (const auto& row : seen)
+      if (row.find(" -> ") != std::string::npos) updates.push_back(row);
+    std::sort(updates.begin(), updates.end());
+    ordered.insert(ordered.end(), updates.begin(), updates.end());
+    return ordered;
+  }
+
+ private:
+  void add(std::string row) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(row));
+  }
+  std::atomic<std::uint64_t> last{0};
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+class ResponderFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setSinkForTesting([](log::Stream, std::string_view) {});
+    feed = std::make_shared<FeedRecorder>();
+    speech::SpeechQueueOptions options;
+    options.synthesize = [](const speech::SynthesisRequest&) -> Result<std::string> { return std::string("audio"); };
+    options.sink = feed;
+    queue = std::make_shared<speech::SpeechQueue>(std::move(options));
+  }
+  void TearDown() override {
+    queue.reset();
+    log::setSinkForTesting({});
+  }
+  Responder make(const std::string& chat, const std::string& gift = "gift {{.N}}") {
+    RoomTtsConfig config;
+    config.chatTemplate = chat;
+    config.giftTemplate = gift;
+    config.likeTemplate = "like {{.N}}";
+    config.enterTemplate = "hi {{.NickName}}";
+    return Responder(Replies(config), "v", "1", queue, 1, kNoticeWait, ReplyRouting{filters, feed});
+  }
+  void settle() { ASSERT_TRUE(queue->waitUntilIdleForTesting()); }
+
+  std::shared_ptr<FilterBox> filters = std::make_shared<FilterBox>();
+  std::shared_ptr<FeedRecorder> feed;
+  std::shared_ptr<speech::SpeechQueue> queue;
+};
+
+TEST_F(ResponderFeedTest, EveryEventGetsARowWithItsReplyOrWhyNone) {
+  ReplyFilter filter;
+  filter.blockedUsers = {"42", "阿坏"};
+  filter.blockedWords = {"广告"};
+  filter.speakEntry = false;
+  filter.minGiftCombo = 5;
+  filters->set(filter);
+  Responder responder = make("chat {{.Msg}}");
+  responder.onChat(room::ChatEvent{7, "小明", "你好"});
+  responder.onChat(room::ChatEvent{42, "someone", "hello"});
+  responder.onChat(room::ChatEvent{8, "阿坏", "hello"});
+  responder.onChat(room::ChatEvent{9, "小红", "看广告"});
+  responder.onMember(room::MemberEvent{10, "小刚"});
+  room::GiftEvent small{11, "小李", 1, "小心心", 3, 0, 0, 0, 1};
+  room::GiftEvent enough{11, "小李", 1, "小心心", 6, 0, 0, 0, 1};
+  responder.onGift(small);
+  responder.onGift(enough);
+  settle();
+  EXPECT_EQ(feed->rows(), (std::vector<std::string>{
+                              "1 chat queued  | chat 你好 | 你好",
+                              "2 chat filtered blocked-user |  | hello",
+                              "3 chat filtered blocked-user |  | hello",
+                              "4 chat filtered blocked-word |  | 看广告",
+                              "5 entry filtered kind-off |  | ",
+                              "6 gift filtered combo-too-small |  | 小心心 × 3",
+                              "7 gift queued  | gift 6 | 小心心 × 6",
+                              "1 -> spoken",
+                              "7 -> spoken",
+                          }));
+}
+
+// The filter is read at every event: a change applies to the running room at once.
+TEST_F(ResponderFeedTest, AFilterChangeAppliesToTheNextEventAndAnEmptyTemplateSaysSo) {
+  Responder responder = make("", "gift {{.N}}");
+  responder.onChat(room::ChatEvent{7, "小明", "你好"});
+  ReplyFilter muted;
+  muted.blockedUsers = {"小明"};
+  filters->set(muted);
+  responder.onLike(room::LikeEvent{7, "小明", 2, 10});
+  filters->set(ReplyFilter{});
+  responder.onLike(room::LikeEvent{7, "小明", 2, 12});
+  settle();
+  EXPECT_EQ(feed->rows(), (std::vector<std::string>{
+                              "1 chat empty  |  | 你好",
+                              "2 like filtered blocked-user |  | × 2",
+                              "3 like queued  | like 12 | × 2",
+                              "3 -> spoken",
+                          }));
 }
 
 }  // namespace

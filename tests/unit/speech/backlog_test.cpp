@@ -253,5 +253,44 @@ TEST(BacklogPolicy, KindNames) {
   EXPECT_EQ(kindName(Kind::Entry), "entry");
 }
 
+// Each reply with a feed row that leaves unspoken says why, once, so that the page's row shows it.
+TEST(BacklogPolicy, EveryReplyDroppedOrMergedNamesItsFeedRowAndWhy) {
+  auto withRow = [](Utterance utterance, std::uint64_t row) {
+    utterance.feedId = row;
+    return utterance;
+  };
+  QueuePolicy policy;
+  policy.capacity = 2;
+  Backlog backlog(policy);
+  Journal journal;
+  const auto at = [](int ms) { return kStart + milliseconds(ms); };
+  backlog.add(withRow(reply(Kind::Like, "like 1", "u"), 1), at(0), journal);
+  backlog.add(withRow(reply(Kind::Like, "like 2", "u"), 2), at(10), journal);  // 1 merges into 2
+  backlog.add(withRow(reply(Kind::Entry, "entry"), 3), at(20), journal);
+  backlog.add(withRow(reply(Kind::Chat, "chat"), 4), at(30), journal);  // full: the entry goes
+  backlog.add(withRow(comboGift("gift 1", "g", "c", 1), 5), at(40), journal);
+  backlog.add(withRow(comboGift("gift 2", "g", "c", 2), 6), at(50), journal);  // 5 merges into 6
+  EXPECT_FALSE(backlog.takeNext(at(100), false, journal));
+  // The combo is due: it comes in (the like makes room for it) and goes first.
+  auto gift = backlog.takeNext(at(7000), true, journal);
+  ASSERT_TRUE(gift);
+  EXPECT_EQ(gift->text, "gift 2");
+  EXPECT_FALSE(backlog.takeNext(at(7000), true, journal));  // the chat is too old by now
+  backlog.add(withRow(reply(Kind::Chat, "late"), 7), at(7100), journal);
+  backlog.clearReplies(journal);
+  backlog.add(withRow(reply(Kind::Chat, "before the close"), 8), at(7200), journal);
+  backlog.closeSource(1, journal);
+  backlog.add(withRow(reply(Kind::Chat, "after the close"), 9), at(7300), journal);
+  backlog.add(reply(Kind::Chat, "no row"), at(7400), journal);  // dropped too, but has no row to name
+  EXPECT_EQ(journal.dropped, (std::vector<DroppedReply>{{1, Fate::Merged},
+                                                        {3, Fate::QueueFull},
+                                                        {5, Fate::Merged},
+                                                        {2, Fate::QueueFull},
+                                                        {4, Fate::TooOld},
+                                                        {7, Fate::Cleared},
+                                                        {8, Fate::RoomClosed},
+                                                        {9, Fate::RoomClosed}}));
+}
+
 }  // namespace
 }  // namespace ovantra::speech

@@ -598,5 +598,38 @@ TEST(FormatVariables, WritesEntriesInNameOrder) {
             "map[C: a:x y b:0]");
 }
 
+// The page shows a template's problem where it is: the line, and the column in characters (a
+// Chinese character is one column, however many bytes it takes).
+TEST(Check, FindsTheLineAndColumnOfParseAndExecutionErrors) {
+  const Variables sample = {{"NickName", std::string("小明")}, {"N", uint64_t{3}}};
+  struct CheckCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    int line;
+    int column;
+    const char* inMessage;
+  };
+  const CheckCase table[] = {
+      {"plain text", "感谢{{.NickName}}", true, 0, 0, ""},
+      {"empty", "", true, 0, 0, ""},
+      {"conditional", "{{if ge .N 10}}多{{else}}少{{end}}", true, 0, 0, ""},
+      // Where the engine found it: the end of the text.
+      {"unclosed action after Chinese text", "感谢{{.NickName", false, 1, 14, "unclosed action"},
+      {"unknown function on line 2", "第一行\n你好{{foo .N}}", false, 2, 5, "function \"foo\" not defined"},
+      {"missing end", "{{if .N}}多", false, 1, 11, "unexpected EOF"},
+      {"execution error", "好{{index .N 1}}", false, 1, 4, "can't index item of type"},
+  };
+  for (const CheckCase& c : table) {
+    SCOPED_TRACE(c.name);
+    std::optional<Problem> problem = check(c.text, sample);
+    EXPECT_EQ(problem.has_value(), !c.ok);
+    if (!problem || c.ok) continue;
+    EXPECT_EQ(problem->line, c.line) << problem->message;
+    EXPECT_EQ(problem->column, c.column) << problem->message;
+    EXPECT_NE(problem->message.find(c.inMessage), std::string::npos) << problem->message;
+  }
+}
+
 }  // namespace
 }  // namespace ovantra::tmpl
