@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "shell/command_line.hpp"
+#include "shell/data_folder.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
 #include "shell/stop_signals.hpp"
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
   }
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
+
+  // The installed program writes into a data folder of its own; started from the build folder it
+  // keeps to the folder it was started from. No thread exists yet to see the change of folder.
+  if (auto entered = ovantra::shell::enterDataFolderWhenInstalled(OVANTRA_INSTALLED_BINDIR); !entered) {
+    std::cerr << "Error: " << entered.error().message << "\n";
+    return 1;
+  }
 
   // The web-view signer makes this thread the GTK thread; it starts GTK before the other threads.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Headless, flags);

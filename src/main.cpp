@@ -1,18 +1,61 @@
 // ovantra: the desktop program. One window showing the control page, served by the program's
-// own loopback server; the page drives the App through it.
+// own loopback server; the page drives the App through it. With --browser the default browser
+// shows the page instead of the window.
 
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <variant>
 
 #include "app/app.hpp"
 #include "shell/command_line.hpp"
+#include "shell/data_folder.hpp"
+#include "shell/open_browser.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
+#include "shell/stop_signals.hpp"
 #include "shell/window.hpp"
+
+namespace {
+
+// The page in the default browser instead of the window. The browser gets a one-time code in its
+// address, never the token: xdg-open's command line can be read by every local user.
+int runInBrowser(ovantra::app::App& app, ovantra::shell::PageServer& server, bool usesGtk) {
+  app.startup(server.context());
+  auto opening = server.openingAddress();
+  if (!opening) {
+    std::cerr << "Error: " << opening.error().message << "\n";
+    return 1;
+  }
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  // When no browser opens, the person at the terminal can still open the page by hand.
+  const std::string byHand = opening.value();
+  auto opened = ovantra::shell::openInBrowser(opening.value(), [byHand](const std::string& failure) {
+    if (failure.empty()) return;
+    std::cerr << "Error: the browser did not open (" << failure << "); open " << byHand << " in a browser yourself\n"
+              << std::flush;
+  });
+  if (!opened) {
+    std::cerr << "Error: the browser did not open (" << opened.error().message << "); open " << byHand
+              << " in a browser yourself\n"
+              << std::flush;
+  }
+  std::cout << "Ovantra serves its page at " << page << " and runs until Ctrl+C (SIGINT) or SIGTERM.\n" << std::flush;
+
+  ovantra::shell::waitForStopSignal(usesGtk);
+
+  std::cout << "Ovantra stops.\n";
+  server.stop();
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  // As when the window closes: a connected room's threads are not waited for.
+  std::_Exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Without arguments the program uses the built-in endpoints; the flags exist for development
@@ -21,8 +64,23 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& flags = std::get<ovantra::shell::CommandLine>(parsed);
 
+  // Without a window the program runs until SIGINT or SIGTERM; both are caught before any thread
+  // of ours starts, so that the shutdown runs on this thread.
+  if (flags.browser) {
+    if (auto caught = ovantra::shell::catchStopSignals(); !caught) {
+      std::cerr << "Error: " << caught.error().message << "\n";
+      return 1;
+    }
+  }
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
+
+  // The installed program writes into a data folder of its own; started from the build folder it
+  // keeps to the folder it was started from. No thread exists yet to see the change of folder.
+  if (auto entered = ovantra::shell::enterDataFolderWhenInstalled(OVANTRA_INSTALLED_BINDIR); !entered) {
+    std::cerr << "Error: " << entered.error().message << "\n";
+    return 1;
+  }
 
   // The web-view signer starts GTK on this thread, which runWindow then takes over.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Desktop, flags);
@@ -41,6 +99,7 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << server.error().message << "\n";
     return 1;
   }
+  if (flags.browser) return runInBrowser(app, *server.value(), signer.value().usesGtk);
 
   ovantra::shell::WindowOptions options;
   options.title = "Ovantra";

@@ -30,6 +30,10 @@ constexpr const char* kDesktopUsage =
     "usage: ovantra [options]\n"
     "Opens the Ovantra window. Without options it talks to the real live site and speech service.\n"
     "\n"
+    "options:\n"
+    "  --browser             no window: serve the page and open it in the default browser\n"
+    "                        (xdg-open); runs until Ctrl+C (SIGINT) or SIGTERM\n"
+    "\n"
     "options for development and tests only:\n"
     "  --wire legacy|current  request values of the live client (default: current)\n"
     "  --signer webview|fixed:VALUE  how push addresses are signed (default: webview, needs a\n"
@@ -96,6 +100,10 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
     }
     if (name == "--no-reconnect" && !value) {
       flags.reconnect = false;
+      continue;
+    }
+    if (!headless && name == "--browser" && !value) {
+      flags.browser = true;
       continue;
     }
     bool known = name == "--wire" || name == "--signer" || name == "--live-origin" || name == "--push-host" || name == "--speech-url" || name == "--ca-file" ||

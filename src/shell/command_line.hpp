@@ -26,6 +26,7 @@ struct CommandLine {
   int port = 0;  // 0: a free port (headless host only)
   SignerChoice signer;
   bool reconnect = true;  // false: a dropped room stays dropped (--no-reconnect)
+  bool browser = false;   // desktop program only: the default browser shows the page (--browser)
 };
 
 // Either what to run with, or the exit status to end with at once: 0 after --help (the usage

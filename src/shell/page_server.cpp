@@ -110,7 +110,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 Result<std::string> randomToken() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"cannot make the page token: no random bytes"};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"cannot make a page secret: no random bytes"};
   static const char* kHex = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
@@ -152,6 +152,9 @@ struct PageServer::Impl {
   bool stopped = false;
   // Keeps the App's view of "a page listens" in step with the subscriptions, in their order.
   std::mutex subscriptionMutex;
+  // Opening codes handed out and not used yet.
+  std::mutex codeMutex;
+  std::vector<std::string> codes;
 
   Impl(app::App& app, PageServerOptions options) : app(app), options(options) {}
 
@@ -232,7 +235,8 @@ struct PageServer::Impl {
     server.Delete(filePattern, fileRoute);
     server.Options(filePattern, fileRoute);
 
-    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/" && req.has_param("code")) return openWithCode(req, res);
       const PageFile* file = findPageFile(req.path);
       if (file == nullptr) return sendText(res, 404, kNotFound);
       res.status = 200;
@@ -296,6 +300,29 @@ struct PageServer::Impl {
         });
   }
 
+  // A code is spent by its first use, whatever that use brings; the page then carries the token
+  // in its own address, as when the window opens it.
+  void openWithCode(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (req.get_param_value_count("code") != 1 || !spendCode(req.get_param_value("code"))) {
+      return sendText(res, 403, "unknown or used code");
+    }
+    res.status = 303;
+    res.set_header("Location", "/?token=" + token);
+  }
+
+  bool spendCode(const std::string& given) {
+    std::lock_guard lock(codeMutex);
+    for (auto it = codes.begin(); it != codes.end(); ++it) {
+      if (sameToken(given, *it)) {
+        codes.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   void subscriptionsChanged() {
     std::lock_guard lock(subscriptionMutex);
     app.setPageSubscribed(hub->subscriberCount() > 0);
@@ -347,6 +374,15 @@ const std::string& PageServer::address() const { return impl->address; }
 int PageServer::port() const { return impl->port; }
 const std::string& PageServer::token() const { return impl->token; }
 ContextPtr PageServer::context() const { return impl->hub; }
+
+Result<std::string> PageServer::openingAddress() {
+  auto code = randomToken();
+  if (!code) return code.error();
+  std::string address = "http://127.0.0.1:" + std::to_string(impl->port) + "/?code=" + code.value();
+  std::lock_guard lock(impl->codeMutex);
+  impl->codes.push_back(std::move(code).value());
+  return address;
+}
 
 void PageServer::stop() {
   std::lock_guard lock(impl->stopMutex);

@@ -4,6 +4,8 @@
 //
 //   address                http://127.0.0.1:<port>/?token=<token>   (token: 128 random bits, hex)
 //   GET  /                 the embedded index page; other embedded files at their own paths
+//   GET  /?code=<code>     a one-time opening code (see openingAddress): 303 to /?token=<token>
+//                          the first time, 403 for a used or unknown code
 //   any  /files/a.mp3      the latest speech audio from the working directory (Cache-Control: no-store);
 //                          404 when it cannot be read (the reason is printed on standard output)
 //   GET  /audio/<id>       one of the recent clips by its id (Cache-Control: no-store); 404 when gone
@@ -18,8 +20,8 @@
 //
 // Threads: the server runs on threads of its own; each connection is served on a thread of its
 // own, so a long App.Connect never holds up the event stream, file requests or other calls.
-// create() and stop() are called from the owning thread; context(), address(), port() and
-// token() from any thread. The App must outlive the server.
+// create() and stop() are called from the owning thread; context(), address(), port(), token()
+// and openingAddress() from any thread. The App must outlive the server.
 
 #include <chrono>
 #include <cstddef>
@@ -54,6 +56,12 @@ class PageServer {
   const std::string& address() const;
   int port() const;
   const std::string& token() const;
+
+  // An address to hand to another program (a browser started through xdg-open) instead of
+  // address(): http://127.0.0.1:<port>/?code=<code>, where the code (128 random bits, hex) is
+  // good for one page load, which it turns into the token. The token itself thus never appears
+  // on another program's command line, where every local user could read it. Any thread.
+  Result<std::string> openingAddress();
 
   // The application context whose emit() reaches every subscribed event stream.
   ContextPtr context() const;

@@ -40,8 +40,20 @@ target_link_libraries(ovantra_shell
   PUBLIC ovantra_app ovantra_base ovantra_page_files
   PRIVATE ovantra_log PkgConfig::HTTPLIB OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 
+# What the programs need to live as installed programs: their data folder, and a browser to hand
+# the page to.
+add_library(ovantra_desktop_install
+  ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/open_browser.cpp)
+target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Threads::Threads)
+
+# The programs tell "installed" from "run from the build folder" by the folder they run from.
+include(GNUInstallDirs)
+set(_installed_bindir OVANTRA_INSTALLED_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")
+
 add_executable(ovantra-headless ${PROJECT_SOURCE_DIR}/src/headless_main.cpp)
-target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log)
+target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_desktop_install)
+target_compile_definitions(ovantra-headless PRIVATE ${_installed_bindir})
 set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 if(OVANTRA_GUI)
@@ -54,7 +66,8 @@ if(OVANTRA_GUI)
   target_link_libraries(ovantra_webview_signer PUBLIC ovantra_room ovantra_base
                         PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
   add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_window ovantra_app ovantra_log)
+  target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_window ovantra_app ovantra_log ovantra_desktop_install)
+  target_compile_definitions(ovantra PRIVATE ${_installed_bindir})
   set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endif()
 
