@@ -54,9 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries come from dpkg-shlibdeps (with the versions the build needs); what the
 # programs load at run time without linking to it is named here: GStreamer's Matroska/WebM
 # demuxer and PulseAudio sink (good) and Opus decoder (base) for the page's audio, the TLS
-# certificates, a font that has the page's Chinese, and xdg-open for --browser.
+# certificates, a font that has the page's Chinese (Noto CJK on a new system; WenQuanYi
+# Micro Hei, if there already, does as well), and xdg-open for --browser.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, ca-certificates, fonts-noto-cjk, xdg-utils")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-libav")
 include(CPack)
