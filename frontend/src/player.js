@@ -27,6 +27,7 @@ const SIGNS_OF_LIFE = ['loadstart', 'progress', 'loadeddata', 'canplay', 'playin
 //   command(name)        sends a command to the backend ('App.SkipCurrent' / 'App.ClearQueue').
 //   onBlocked(blocked)   the browser refused to start sound without a click (true), or the
 //                        refused clip was taken up again (false).
+//   onPlaying(utterance) the clip now playing, or null when none is.
 //   makeAudio(url)       a new audio element (new Audio(url) by default).
 //   setTimer, clearTimer the clock (setTimeout and clearTimeout by default).
 export function createPlayer(options) {
@@ -34,6 +35,9 @@ export function createPlayer(options) {
   const setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms))
   const clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer))
   const onBlocked = options.onBlocked ?? (() => {})
+  const onPlaying = options.onPlaying ?? (() => {})
+  // The playback volume, 0 to 1, for the clip playing and every later one.
+  let volume = 1
 
   const waiting = []
   // { utterance, audio, started, refused, stallTimer, detach }
@@ -76,6 +80,7 @@ export function createPlayer(options) {
     if (utterance === undefined) return
     console.log('播放文件:', utterance.url)
     const audio = makeAudio(utterance.url)
+    audio.volume = volume
     const entry = { utterance, audio, started: false, refused: false, stallTimer: null, detach: null }
     current = entry
 
@@ -85,6 +90,7 @@ export function createPlayer(options) {
     const playing = () => {
       if (current !== entry || entry.started) return
       entry.started = true
+      onPlaying(utterance)
       report('App.PlaybackStarted', utterance.id)
     }
     const ended = () => finish(entry, false)
@@ -160,6 +166,7 @@ export function createPlayer(options) {
       }
     }
     if (entry.refused) onBlocked(false)
+    if (entry.started) onPlaying(null)
     // Dropped clips right after this one are over as well, unless a kept notice comes first.
     let upTo = entry.utterance.id
     if (droppedUpTo <= upTo) {
@@ -197,5 +204,11 @@ export function createPlayer(options) {
     waiting.splice(0, waiting.length, ...kept)
   }
 
-  return { add, resume, skip, clear }
+  function setVolume(value) {
+    const number = Number(value)
+    volume = Number.isFinite(number) ? Math.min(Math.max(number, 0), 1) : 1
+    if (current !== null) current.audio.volume = volume
+  }
+
+  return { add, resume, skip, clear, setVolume }
 }

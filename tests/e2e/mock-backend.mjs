@@ -249,6 +249,14 @@ async function bridgeCall(name, args) {
       settings = JSON.stringify(value)
       return true
     }
+    case 'App.CheckTemplate':
+      // The page's check as you type; the mock finds only an unclosed action.
+      if (typeof args[0] !== 'string') throw new Error('CheckTemplate takes the template as text')
+      return args[0].lastIndexOf('{{') > args[0].lastIndexOf('}}')
+        ? { ok: false, error: 'template: tmpl:1: unclosed action', line: 1, column: args[0].length + 1 }
+        : { ok: true }
+    case 'App.Preview':
+      return { ok: true, text: String(args[0]) }
     case 'App.Greet':
       return `Hello ${args[0]}, It's show time!`
     default:

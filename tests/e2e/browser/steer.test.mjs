@@ -1,0 +1,194 @@
+// Steering a live room from the control page in Chromium, against the real backend
+// (ovantra-headless) and the fakes: the status line, the live feed with its replies and reasons,
+// muting a viewer from the feed, the template check as you type, the preview, and the layout at
+// two window sizes (screenshots are left in the build folder).
+//
+//   OVANTRA_BUILD_DIR=<build folder> node --test browser/steer.test.mjs
+
+import { after, before, beforeEach, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdir } from 'node:fs/promises'
+import { join } from 'node:path'
+import { Stack, buildDir, usingMock } from '../lib/stack.mjs'
+import { collectConsole, launchBrowser, recordPlayback } from '../lib/browser.mjs'
+import { EventLog } from '../lib/events.mjs'
+import { ControlPage } from '../lib/form.mjs'
+import { LONG, until } from '../lib/wait.mjs'
+
+const CASE_TIMEOUT = 180000
+
+let stack
+let browser
+
+function artifactsDir() {
+  return process.env.OVANTRA_E2E_ARTIFACTS ?? join(buildDir(), 'tests', 'e2e', 'browser')
+}
+
+async function openPage(t, viewport = { width: 800, height: 600 }) {
+  const context = await browser.newContext({ viewport })
+  context.setDefaultTimeout(LONG)
+  await context.addInitScript(recordPlayback)
+  const page = await context.newPage()
+  const consoleLines = collectConsole(page)
+  const saves = []
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/bridge/call/App.SaveSettings') saves.push(request.postData())
+  })
+  t.after(async () => {
+    if (t.passed === false || process.env.OVANTRA_E2E_VERBOSE) {
+      console.log(consoleLines.map((line) => `[page ${line.type}] ${line.text}`).join('\n'))
+      console.log(stack.transcripts())
+    }
+    await context.close()
+  })
+  const form = new ControlPage(page)
+  await form.open(stack.pageUrl)
+  return { page, form, consoleLines, saves }
+}
+
+const statusLine = (page) => page.getByRole('status', { name: '房间状态' })
+const feedRows = (page) => page.locator('.feed-row')
+
+// The feed rows as a person reads them: "<kind> <nickname> <text> | <outcome> <reply>".
+async function feedTexts(page) {
+  return page.locator('.feed-row').evaluateAll((rows) =>
+    rows.map((row) => {
+      const part = (selector) => row.querySelector(selector)?.textContent.trim() ?? ''
+      return `${part('.feed-kind')} ${part('.feed-nickname')} ${part('.feed-text')} | ${part('.feed-outcome')} ${part('.feed-reply-text')}`.trim()
+    }))
+}
+
+async function waitForPlays(form, count, what) {
+  return until(`${what}: ${count} clip(s) played to the end`, async () => {
+    const plays = await form.plays()
+    if (plays.some((play) => play.error)) throw new Error(`playback failed: ${JSON.stringify(plays)}`)
+    return plays.filter((play) => play.endedAt !== null).length >= count ? plays : false
+  })
+}
+
+async function connectTo({ form, page }, roomId) {
+  await form.roomIdInput.fill(roomId)
+  const answer = page.waitForResponse((response) => response.url().includes('/bridge/call/App.Connect'))
+  await form.connectButton.click()
+  assert.equal(await (await answer).json(), true, `the backend connects to room ${roomId}\n${stack.transcripts()}`)
+}
+
+async function disconnect({ form, page }) {
+  const answer = page.waitForResponse((response) => response.url().includes('/bridge/call/App.Disconnect'))
+  await form.disconnectButton.click()
+  assert.equal((await answer).status(), 200)
+  await until('the status line says "已断开"', async () => (await statusLine(page).innerText()) === '已断开')
+}
+
+describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
+  before(async () => {
+    stack = await Stack.start()
+    browser = await launchBrowser()
+  })
+
+  beforeEach(async () => {
+    await stack.clearSettings()
+  })
+
+  after(async () => {
+    if (browser) await browser.close()
+    if (stack) await stack.stop()
+  })
+
+  test('the status line and the feed follow the room; muting a viewer from the feed silences them', { timeout: CASE_TIMEOUT }, async (t) => {
+    if (usingMock()) {
+      t.skip('needs the fake live room')
+      return
+    }
+    const env = await openPage(t)
+    const { page, form } = env
+    assert.equal(await statusLine(page).innerText(), '未连接')
+
+    await connectTo(env, '321')
+    await until('the status line says "已连接"', async () => (await statusLine(page).innerText()) === '已连接')
+    await waitForPlays(form, 1, 'connect notice')
+
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Alice', content: 'hello' }), 1)
+    await until('Alice\'s comment in the feed, spoken', async () =>
+      (await feedTexts(page)).includes('弹幕 Alice hello | 已播 Alice说:hello'))
+    await waitForPlays(form, 2, 'Alice\'s reply')
+
+    // Muting from her row: the blocklist is saved (a second later) and applies at once.
+    const saved = env.saves.length
+    await feedRows(page).filter({ hasText: 'Alice' }).getByRole('button', { name: '屏蔽Alice' }).click()
+    await until('the blocklist saved', () =>
+      env.saves.slice(saved).some((body) => JSON.parse(JSON.parse(body)[0]).blockedUsers?.length === 1))
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Alice', content: 'again' }), 1)
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Bob', content: 'hi' }), 1)
+    await until('Bob spoken, Alice filtered', async () => {
+      const rows = await feedTexts(page)
+      return rows.includes('弹幕 Alice again | 已过滤：已屏蔽用户') && rows.includes('弹幕 Bob hi | 已播 Bob说:hi')
+    })
+    const plays = await waitForPlays(form, 3, 'Bob\'s reply')
+    assert.equal(plays.length, 3, 'nothing was played for the muted viewer')
+    assert.deepEqual((await page.getByLabel('屏蔽用户').inputValue()).split('\n').length, 1)
+
+    await disconnect(env)
+  })
+
+  test('a refused handshake shows the service\'s reason and "连接房间" can be used again', { timeout: CASE_TIMEOUT }, async (t) => {
+    if (usingMock()) {
+      t.skip('needs the fake live room')
+      return
+    }
+    // A room of today's wire whose signature the fake does not accept: it refuses the way the
+    // service does (DEVICE_BLOCKED).
+    const refusing = await Stack.start({
+      liveArgs: ['--wire', 'current'],
+      backendArgs: ['--wire', 'current', '--signer', 'fixed:not-the-signature'],
+    })
+    t.after(() => refusing.stop())
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
+    t.after(() => context.close())
+    context.setDefaultTimeout(LONG)
+    const page = await context.newPage()
+    const form = new ControlPage(page)
+    await form.open(refusing.pageUrl)
+    await form.roomIdInput.fill('654')
+    const answer = page.waitForResponse((response) => response.url().includes('/bridge/call/App.Connect'))
+    await form.connectButton.click()
+    assert.equal(await (await answer).json(), false)
+    await until('the status line names the refusal', async () =>
+      (await statusLine(page).innerText()) === '连接失败：直播服务拒绝连接: DEVICE_BLOCKED (415)')
+    assert.deepEqual(await form.buttons(), { connect: true, disconnect: false })
+  })
+
+  test('a template problem is shown under its field as it is typed, and "试听" speaks the template', { timeout: CASE_TIMEOUT }, async (t) => {
+    const env = await openPage(t)
+    const { page, form } = env
+    await form.textarea('用户发言').fill('感谢{{.NickName')
+    await until('the problem under the field', async () =>
+      /^第1行第\d+列：.*unclosed action/.test((await form.errorOf('用户发言').innerText().catch(() => '')) ?? ''))
+    await form.textarea('用户发言').fill('{{.NickName}}说:{{.Msg}}')
+    await until('the problem gone', async () => (await form.errorOf('用户发言').count()) === 0)
+
+    const events = await EventLog.open(stack.pageUrl)
+    t.after(() => events.close())
+    await form.item('用户发言').getByRole('button', { name: '试听用户发言' }).click()
+    if (usingMock()) return
+    const plays = await waitForPlays(form, 1, 'the preview')
+    assert.equal(plays.length, 1)
+    const spoken = events.named('utterance').find((utterance) => utterance.url === plays[0].src)
+    assert.equal(spoken?.text, '小明说:你好', 'the template with the sample values was what played')
+  })
+
+  test('the layout holds at 800×600 and at 1280×800', { timeout: CASE_TIMEOUT }, async (t) => {
+    await mkdir(artifactsDir(), { recursive: true })
+    for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+      const { page } = await openPage(t, viewport)
+      const form = await page.locator('.settings').boundingBox()
+      const feed = await page.locator('.feed-column').boundingBox()
+      const wide = viewport.width >= 1000
+      if (wide) assert.ok(feed.x >= form.x + form.width, `the feed beside the form: ${JSON.stringify({ form, feed })}`)
+      else assert.ok(feed.y >= form.y + form.height, `the feed below the form: ${JSON.stringify({ form, feed })}`)
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+      assert.ok(overflow <= 0, `no sideways scrolling at ${viewport.width}: ${overflow}`)
+      await page.screenshot({ path: join(artifactsDir(), `page-${viewport.width}x${viewport.height}.png`), fullPage: true })
+    }
+  })
+})
