@@ -32,6 +32,11 @@ Status runWindow(const WindowOptions& options) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  GdkGeometry smallest{};
+  smallest.min_width = options.minWidth;
+  smallest.min_height = options.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
   paintWindowBackground(window, options.background);
 
   // Each announced utterance is played by the page without a click, often long after the last

@@ -22,6 +22,9 @@ struct WindowOptions {
   std::string title;
   int width = 800;
   int height = 600;
+  // The window can be resized by the user, down to this (the page's narrow layout still fits).
+  int minWidth = 640;
+  int minHeight = 480;
   Rgba8 background;
   std::string address;           // the page to show
   std::function<void()> startup;  // runs once the window exists, before the page starts loading

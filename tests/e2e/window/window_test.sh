@@ -28,13 +28,14 @@ for plugin in matroska opus playback typefindfunctions audioconvert audioresampl
   [ -f "$plugins/libgst$plugin.so" ] || fail "GStreamer plugin $plugin missing in $plugins (WebM/Opus playback)"
 done
 
-start_display
+# Big enough for the window at 1280 by 800 as well.
+OVANTRA_XVFB_SCREEN=1280x800 start_display
 # No session bus, no sound server: the window must come up anyway.
 start_program
 wait_for_window
 # The window is opened 800 by 600.
 grep -qE ' 800x600\+' <<<"$window" || fail "the window is not 800x600: $window"
-shot=$artifacts/window.png
+shot=$artifacts/window-800x600.png
 wait_for_form "$shot"
 
 # A normal page: the button is small next to a mostly white page (an error page or a page all
@@ -43,4 +44,23 @@ awk -v s="$share" 'BEGIN { exit !(s < 0.05) }' || fail "unexpected amount of pri
 white=$(colour_share "$shot" white)
 printf 'screenshot %s: primary blue %s, white %s\n' "$shot" "$share" "$white"
 awk -v w="$white" 'BEGIN { exit !(w > 0.3) }' || fail "the window is not showing the white page ($white); see $shot"
-printf 'PASS: the window shows the control page\n'
+
+# The window resizes, and the page still shows its form at 1280 by 800 (the feed then sits beside
+# the form). Without a window manager, the program's own window is resized directly.
+command -v xdotool >/dev/null || fail "missing tool xdotool (scripts/setup installs it)"
+id=$(awk '{print $1}' <<<"$window")
+xdotool windowsize "$id" 1280 800
+end=$((SECONDS + 30))
+until xwininfo -id "$id" | grep -q 'geometry 1280x800'; do
+  [ $SECONDS -lt $end ] || fail "the window did not take 1280x800: $(xwininfo -id "$id" | grep geometry)"
+  sleep 0.5
+done
+sleep 2
+wide=$artifacts/window-1280x800.png
+import -window root "$wide"
+wide_share=$(colour_share "$wide" '#409eff')
+awk -v s="$wide_share" 'BEGIN { exit !(s > 0.0005) }' || fail "no form at 1280x800 (blue share $wide_share); see $wide"
+wide_white=$(colour_share "$wide" white)
+printf 'screenshot %s: primary blue %s, white %s\n' "$wide" "$wide_share" "$wide_white"
+awk -v w="$wide_white" 'BEGIN { exit !(w > 0.5) }' || fail "the resized window is not showing the page ($wide_white); see $wide"
+printf 'PASS: the window shows the control page at 800x600 and at 1280x800\n'

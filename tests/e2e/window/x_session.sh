@@ -42,7 +42,7 @@ trap 'exit 1' INT TERM
 # Xvfb picks a free display itself and tells its number through -displayfd.
 start_display() {
   exec 3>"$scratch/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -br -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${OVANTRA_XVFB_SCREEN:-1024x768}x24" -br -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
   track $!
   local xvfb_pid=$!
   exec 3>&-
