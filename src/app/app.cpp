@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config_json.hpp"
+#include "app/prosody_settings.hpp"
 #include "base/private_file.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
 #include "speech/service_synthesizer.hpp"
 #include "tmpl/tmpl.hpp"
 #include "tts/tts.hpp"
+#include "tts/voice_list.hpp"
 
 namespace ovantra::app {
 namespace {
@@ -86,7 +88,8 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
       resolver(std::move(resolver)),
       lifecycle(std::move(lifecycle)),
       publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)),
-      settingsStore(std::make_unique<SettingsStore>(configFile("settings.json"))) {
+      settingsStore(std::make_unique<SettingsStore>(configFile("settings.json"))),
+      voiceCacheFile(cacheFile("voices.json")) {
   if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
   defaultMaxAge = policy.maxAge;
   queue = newQueue(std::move(synthesize), policy, publisher);
@@ -183,6 +186,7 @@ void App::applyFilters(const std::string& settingsJson) {
   ReplyFilter filter = decodeReplyFilter(settingsJson);
   queue->setMaxAge(filter.maxReplyAge ? speech::Duration(*filter.maxReplyAge) : defaultMaxAge);
   filters->set(std::move(filter));
+  queue->setProsody(decodeProsody(settingsJson));
 }
 
 std::string App::LoadSettings() noexcept {
@@ -263,6 +267,24 @@ std::string App::Preview(const std::string& text, const std::string& voice) noex
   } catch (...) {
     return R"({"ok":false,"error":"the preview could not be made"})";
   }
+}
+
+std::string App::Voices() noexcept {
+  try {
+    std::lock_guard guard(voicesMutex);
+    return tts::voicesJson(tts::voices(tts::voiceListOptionsFrom(endpoints), voiceCacheFile));
+  } catch (...) {
+    try {
+      return tts::voicesJson(tts::builtInVoices());
+    } catch (...) {
+      return "[]";
+    }
+  }
+}
+
+void App::setVoiceCacheFile(std::string file) {
+  std::lock_guard guard(voicesMutex);
+  voiceCacheFile = std::move(file);
 }
 
 std::string App::Greet(const std::string& name) noexcept {

@@ -86,6 +86,14 @@ class App {
   // {"ok":false,"error":…} when the template has a problem (nothing is spoken then).
   std::string Preview(const std::string& text, const std::string& voice) noexcept;
 
+  // The voices to offer (see tts/voice_list.hpp): a JSON array of objects with ShortName,
+  // DisplayName, Gender, Locale, FriendlyName, and LocalName for the built-in voices. From the
+  // cache when it is less than a day old, else from the speech service, else from the old
+  // cache, else the two built-in voices alone. One call asks the service at a time.
+  std::string Voices() noexcept;
+  // Where the voice list is cached; empty: nowhere. Call before the page's first call.
+  void setVoiceCacheFile(std::string file);
+
   // "Hello <name>, It's show time!"
   std::string Greet(const std::string& name) noexcept;
 
@@ -118,7 +126,7 @@ class App {
   // longer running, and so reported nothing).
   Status stop(const CurrentRoom& current);
   void publishStatus(speech::SourceId source, const RoomStatus& status);
-  // The filters and the reply age limit of a settings object, from now on.
+  // The filters, the reply age limit and the voice's prosody of a settings object, from now on.
   void applyFilters(const std::string& settingsJson);
 
   Endpoints endpoints;
@@ -140,6 +148,10 @@ class App {
   RoomStatus status;
 
   std::unique_ptr<SettingsStore> settingsStore;
+
+  // Held for a whole Voices call: a second page call waits and then finds the fresh cache.
+  std::mutex voicesMutex;
+  std::string voiceCacheFile;
 };
 
 }  // namespace ovantra::app

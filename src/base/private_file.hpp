@@ -1,6 +1,7 @@
 #pragma once
-// Small files of the user's own (settings, the visitor id): where they live, and writing one so
-// that it is either the old file or the whole new one, readable by its owner only.
+// Small files of the user's own (settings, the visitor id, the cached voice list): where they
+// live, and writing one so that it is either the old file or the whole new one, readable by its
+// owner only.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,16 @@ inline std::string configFile(std::string_view name) {
   if (config && config[0] == '/') return std::string(config) + "/ovantra/" + std::string(name);
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return std::string(home) + "/.config/ovantra/" + std::string(name);
+  return "";
+}
+
+// $XDG_CACHE_HOME/ovantra/<name>, else ~/.cache/ovantra/<name>; empty when neither is known.
+// What is kept there can be fetched again (the voice list): losing it costs a request.
+inline std::string cacheFile(std::string_view name) {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return std::string(cache) + "/ovantra/" + std::string(name);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/ovantra/" + std::string(name);
   return "";
 }
 

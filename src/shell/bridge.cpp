@@ -110,6 +110,7 @@ const std::vector<Method>& methods() {
       {"App.SkipCurrent", {}, withoutResult([](app::App& app, const Arguments&) { app.SkipCurrent(); })},
       {"App.ClearQueue", {}, withoutResult([](app::App& app, const Arguments&) { app.ClearQueue(); })},
       {"App.State", {}, [](app::App& app, const Arguments&) { return Json::parse(app.State()); }},
+      {"App.Voices", {}, [](app::App& app, const Arguments&) { return Json::parse(app.Voices()); }},
       {"App.LoadSettings", {}, [](app::App& app, const Arguments&) { return Json::parse(app.LoadSettings()); }},
       {"App.SaveSettings", {Parameter::Text},
        [](app::App& app, const Arguments& args) { return Json(app.SaveSettings(textOf(args[0]))); }},

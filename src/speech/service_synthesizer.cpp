@@ -18,7 +18,7 @@ Synthesizer serviceSynthesizer(const tts::SpeechSettings& settings) {
   // fresh (see SpeechSession::kSpareConnectionLifetime), and it then starts without a handshake.
   // At the end of a burst one connection goes unused.
   return [session](const SynthesisRequest& request) -> Result<std::string> {
-    return session->synthesize(tts::ssmlDocument(request.text, request.voice), tts::kOutputFormat, request.deadline,
+    return session->synthesize(tts::ssmlDocument(request.text, request.voice, request.prosody), tts::kOutputFormat, request.deadline,
                                /*openNext=*/true);
   };
 }

@@ -124,6 +124,16 @@ void SpeechQueue::setMaxAge(Duration maxAge) {
   }
 }
 
+void SpeechQueue::setProsody(tts::Prosody prosody) {
+  std::lock_guard lock(mutex);
+  currentProsody = prosody;
+}
+
+tts::Prosody SpeechQueue::prosody() const {
+  std::lock_guard lock(mutex);
+  return currentProsody;
+}
+
 std::optional<ClipId> SpeechQueue::skipCurrent() {
   std::optional<ClipId> skipped;
   {
@@ -266,6 +276,7 @@ void SpeechQueue::run() {
     SynthesisRequest request;
     request.text = next->text;
     request.voice = next->voice;
+    request.prosody = next->prosody.value_or(currentProsody);
     request.deadline = std::chrono::steady_clock::now() + options.policy.synthesisDeadline;
     lock.unlock();
     write(journal);

@@ -61,6 +61,7 @@ class ClipSink {
 struct SynthesisRequest {
   std::string text;
   std::string voice;
+  tts::Prosody prosody;
   // By the system's steady clock: the synthesizer gives up by then.
   std::chrono::steady_clock::time_point deadline;
 };
@@ -97,6 +98,11 @@ class SpeechQueue {
 
   // How old a chat, like or entry reply may get before its turn (see QueuePolicy::maxAge).
   void setMaxAge(Duration maxAge);
+
+  // How the voice speaks from now on, for every utterance that names no prosody of its own
+  // (also for those already waiting).
+  void setProsody(tts::Prosody prosody);
+  tts::Prosody prosody() const;
 
   // The page stopped the clip it was playing (or the next one due) to go on: it counts as
   // played. Returns its id, if there was one.
@@ -153,6 +159,7 @@ class SpeechQueue {
   std::deque<Unplayed> unplayed;  // delivered clips the page has not played yet, in order
   SteadyTime lastPlayedAt{};
   std::optional<ClipId> playing;
+  tts::Prosody currentProsody;
 
   std::mutex publishMutex;  // one queueChanged() at a time
   std::optional<QueueState> published;

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "speech/clock.hpp"
+#include "tts/prosody.hpp"
 
 namespace ovantra::speech {
 
@@ -43,6 +45,9 @@ struct Utterance {
   GiftCombo combo;     // gifts only
   // The feed row this reply answers, so that the page can show what became of it; 0: none.
   std::uint64_t feedId = 0;
+  // How the voice speaks; none: as the queue's current setting says when its turn comes (see
+  // SpeechQueue::setProsody), so that the streamer's change reaches replies already waiting.
+  std::optional<tts::Prosody> prosody;
 };
 
 // The queue's rules; the defaults are the program's.

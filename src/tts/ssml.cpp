@@ -1,5 +1,6 @@
 #include "tts/ssml.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/utf8.hpp"
@@ -9,6 +10,8 @@ namespace ovantra::tts {
 namespace {
 
 bool forbiddenControl(uint8_t c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+std::string signedNumber(int n) { return (n < 0 ? "-" : "+") + std::to_string(n < 0 ? -static_cast<long>(n) : n); }
 
 }  // namespace
 
@@ -65,7 +68,18 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
-std::string ssmlDocument(std::string_view text, std::string_view voice) {
+std::string prosodyAttributes(const Prosody& prosody) {
+  const int rate = std::clamp(prosody.ratePercent, Prosody::kRateMin, Prosody::kRateMax);
+  const int pitch = std::clamp(prosody.pitchHertz, Prosody::kPitchMin, Prosody::kPitchMax);
+  const int volume = std::clamp(prosody.volumePercent, Prosody::kVolumeMin, Prosody::kVolumeMax);
+  // The unsigned "0%" is what the program has always sent for the voice's own rate.
+  std::string attributes = "rate=\"" + (rate == 0 ? std::string("0") : signedNumber(rate)) + "%\"";
+  attributes += " pitch=\"" + signedNumber(pitch) + "Hz\"";
+  if (volume != 0) attributes += " volume=\"" + signedNumber(volume) + "%\"";
+  return attributes;
+}
+
+std::string ssmlDocument(std::string_view text, std::string_view voice, const Prosody& prosody) {
   // Every line after the root's start tag is indented by six tabs, and the text's line by six
   // tabs, a space and a tab: the exact layout the program has always sent.
   static constexpr std::string_view kIndent = "\t\t\t\t\t\t";
@@ -75,7 +89,7 @@ std::string ssmlDocument(std::string_view text, std::string_view voice) {
   document += kIndent;
   document += "<voice name=\"" + xmlEscape(replaceForbiddenXmlCharacters(voice)) + "\">\n";
   document += kIndent;
-  document += "<prosody rate=\"0%\" pitch=\"+0Hz\">\n";
+  document += "<prosody " + prosodyAttributes(prosody) + ">\n";
   document += kIndent;
   document += " \t" + xmlEscape(replaceForbiddenXmlCharacters(text)) + "\n";
   document += kIndent;

@@ -37,6 +37,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kPath = "/consumer/speech/synthesize/readaloud/edge/v1";
+constexpr std::string_view kVoiceListPath = "/consumer/speech/synthesize/readaloud/voices/list";
 constexpr std::string_view kOrigin = "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold";
 const std::set<std::string> kAcceptedFormats = {"audio-24khz-48kbitrate-mono-mp3", "audio-24khz-96kbitrate-mono-mp3",
                                                 "webm-24khz-16bit-mono-opus"};
@@ -73,6 +74,23 @@ std::string percentDecode(std::string_view text) {
     }
   }
   return out;
+}
+
+// The query's keys and values, decoded; a key given twice is named in `repeated`.
+std::map<std::string, std::string> parseQuery(std::string_view target, std::vector<std::string>& repeated) {
+  std::map<std::string, std::string> query;
+  size_t question = target.find('?');
+  std::string_view rest = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (!query.emplace(key, value).second) repeated.push_back(key);
+  }
+  return query;
 }
 
 // Header lines of a client message, in order, exactly as sent.
@@ -164,6 +182,8 @@ struct FakeSpeechService::State {
   std::string lastHandshake;
   std::vector<std::string> serverNames;
   std::vector<FakeSpeechConnection> connectionLog;
+  bool voiceListFails = false;
+  std::vector<std::string> voiceListTargets;
 
   double now() const {
     using namespace std::chrono;
@@ -229,6 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(service.mutex);
       service.lastHandshake = raw.str();
     }
+    std::string_view target = request.target();
+    if (target.substr(0, target.find('?')) == kVoiceListPath) return answerVoiceList();
     http::status status = checkHandshake();
     if (status != http::status::switching_protocols) return refuse(status);
     {
@@ -253,17 +275,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (target.substr(0, question) != kPath) {
       problems.push_back("wrong path: " + std::string(target.substr(0, question)));
     }
-    std::map<std::string, std::string> query;
-    std::string_view rest = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-    while (!rest.empty()) {
-      size_t amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-      size_t eq = pair.find('=');
-      std::string key(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
-      if (!query.emplace(key, value).second) problems.push_back("query key twice: " + key);
-    }
+    std::vector<std::string> repeated;
+    std::map<std::string, std::string> query = parseQuery(target, repeated);
+    for (const auto& key : repeated) problems.push_back("query key twice: " + key);
     for (const char* key : {"TrustedClientToken", "ConnectionId", "Sec-MS-GEC", "Sec-MS-GEC-Version"})
       if (!query.count(key)) problems.push_back(std::string("query key missing: ") + key);
     if (query.size() != 4) problems.push_back("query keys other than the four expected: " + std::string(target));
@@ -328,6 +342,57 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!refusals.empty()) return http::status::forbidden;
     if (!problems.empty()) return http::status::bad_request;
     return http::status::switching_protocols;
+  }
+
+  // GET of the voice list: the client token and a Sec-MS-GEC for the service's clock, like the
+  // upgrade; then the list, or 500 when told to fail.
+  void answerVoiceList() {
+    bool failing = false;
+    {
+      std::lock_guard lock(service.mutex);
+      service.voiceListTargets.emplace_back(request.target());
+      failing = service.voiceListFails;
+    }
+    std::vector<std::string> problems;
+    std::vector<std::string> refusals;
+    std::vector<std::string> repeated;
+    std::map<std::string, std::string> query = parseQuery(request.target(), repeated);
+    for (const auto& key : repeated) problems.push_back("voice list: query key twice: " + key);
+    if (request.method() != http::verb::get) problems.push_back("voice list: not a GET");
+    if (query["trustedclienttoken"] != service.options.clientToken)
+      refusals.push_back("voice list: wrong trustedclienttoken: " + query["trustedclienttoken"]);
+    const std::string version = query["Sec-MS-GEC-Version"];
+    const bool v1 = version.rfind("1-", 0) == 0;
+    if (!v1 && version.rfind("2-", 0) != 0) refusals.push_back("voice list: Sec-MS-GEC-Version of no known scheme");
+    bool tokenFits = false;
+    const double now = service.now();
+    for (double shift : {-300.0, 0.0, 300.0}) {
+      const std::string expected = v1 ? tts::secMsGecV1(now + shift, service.options.clientToken)
+                                      : tts::secMsGecV2(now + shift, service.options.clientToken);
+      if (query["Sec-MS-GEC"] == expected) tokenFits = true;
+    }
+    if (!tokenFits) refusals.push_back("voice list: Sec-MS-GEC missing or not for the service's clock");
+    std::string_view agent = request[http::field::user_agent];
+    if (agent.rfind("Mozilla/5.0 ", 0) != 0) problems.push_back("voice list: User-Agent " + std::string(agent));
+    for (const auto& text : problems) service.problem(text);
+    {
+      std::lock_guard lock(service.mutex);
+      service.refusals.insert(service.refusals.end(), refusals.begin(), refusals.end());
+    }
+    if (!refusals.empty()) return refuse(http::status::forbidden);
+    if (!problems.empty()) return refuse(http::status::bad_request);
+    if (failing) return refuse(http::status::internal_server_error);
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());
+    response->set(http::field::date, tts::httpDate(static_cast<std::time_t>(service.now())));
+    response->set(http::field::content_type, "application/json; charset=utf-8");
+    response->keep_alive(false);
+    response->body() = fakeVoiceListJson();
+    response->prepare_payload();
+    http::async_write(ws.next_layer(), *response, [self = shared_from_this(), response](const error_code&, size_t) {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws).close();
+    });
   }
 
   void refuse(http::status status) {
@@ -582,8 +647,41 @@ void FakeSpeechService::State::accept() {
   });
 }
 
+const std::string& fakeVoiceListJson() {
+  static const std::string list = [] {
+    struct Entry {
+      const char* shortName;
+      const char* gender;
+      const char* friendly;
+    };
+    const Entry entries[] = {
+        {"en-US-JennyNeural", "Female", "Microsoft Jenny Online (Natural) - English (United States)"},
+        {"zh-CN-XiaoxiaoNeural", "Female", "Microsoft Xiaoxiao Online (Natural) - Chinese (Mainland)"},
+        {"zh-CN-YunxiNeural", "Male", "Microsoft Yunxi Online (Natural) - Chinese (Mainland)"},
+        {"zh-CN-YunyangNeural", "Male", "Microsoft Yunyang Online (Natural) - Chinese (Mainland)"},
+        {"zh-TW-HsiaoChenNeural", "Female", "Microsoft HsiaoChen Online (Natural) - Chinese (Taiwan)"},
+    };
+    nlohmann::json array = nlohmann::json::array();
+    for (const Entry& entry : entries) {
+      std::string shortName = entry.shortName;
+      std::string locale = shortName.substr(0, 5);
+      array.push_back({{"Name", "Microsoft Server Speech Text to Speech Voice (" + locale + ", " + shortName.substr(6) + ")"},
+                       {"ShortName", shortName},
+                       {"Gender", entry.gender},
+                       {"Locale", locale},
+                       {"SuggestedCodec", "audio-24khz-48kbitrate-mono-mp3"},
+                       {"FriendlyName", entry.friendly},
+                       {"Status", "GA"},
+                       {"VoiceTag", {{"ContentCategories", {"News"}}, {"VoicePersonalities", {"Warm"}}}}});
+    }
+    return array.dump();
+  }();
+  return list;
+}
+
 FakeSpeechService::FakeSpeechService(FakeSpeechOptions options) : state(std::make_shared<State>()) {
   state->options = std::move(options);
+  state->voiceListFails = state->options.voiceListFails;
   std::string certFile = state->options.certFile;
   std::string keyFile = state->options.keyFile;
   if (certFile.empty()) {
@@ -619,6 +717,25 @@ FakeSpeechService::~FakeSpeechService() {
 
 std::string FakeSpeechService::url() const {
   return "wss://127.0.0.1:" + std::to_string(state->port) + std::string(kPath);
+}
+
+std::string FakeSpeechService::voiceListUrl() const {
+  return "https://127.0.0.1:" + std::to_string(state->port) + std::string(kVoiceListPath);
+}
+
+int FakeSpeechService::voiceListRequests() const {
+  std::lock_guard lock(state->mutex);
+  return static_cast<int>(state->voiceListTargets.size());
+}
+
+std::vector<std::string> FakeSpeechService::voiceListTargets() const {
+  std::lock_guard lock(state->mutex);
+  return state->voiceListTargets;
+}
+
+void FakeSpeechService::setVoiceListFailing(bool failing) {
+  std::lock_guard lock(state->mutex);
+  state->voiceListFails = failing;
 }
 
 unsigned short FakeSpeechService::port() const { return state->port; }

@@ -44,7 +44,14 @@ struct FakeSpeechOptions {
   // moved on (or a rollback) takes scheme 1 only.
   enum class Tokens { V2Only, V1Only, Both };
   Tokens tokens = Tokens::V2Only;
+  // The voice list (GET .../voices/list) answers 500 instead of the list (see also
+  // FakeSpeechService::setVoiceListFailing).
+  bool voiceListFails = false;
 };
+
+// The list the fake's voice-list endpoint answers with: a few voices in the service's form
+// (zh-CN Xiaoxiao, Yunyang and Yunxi, zh-TW HsiaoChen, en-US Jenny), in the service's order.
+const std::string& fakeVoiceListJson();
 
 // What happened on one upgraded connection, by the steady clock.
 struct FakeSpeechConnection {
@@ -66,6 +73,8 @@ class FakeSpeechService {
 
   // wss://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1
   std::string url() const;
+  // https://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/voices/list
+  std::string voiceListUrl() const;
   unsigned short port() const;
   // The PEM file that clients must trust.
   std::string caFile() const;
@@ -86,6 +95,12 @@ class FakeSpeechService {
   std::vector<FakeSpeechConnection> connectionLog() const;
   // The raw text of the last upgrade request (request line and headers).
   std::string lastHandshake() const;
+  // Requests for the voice list (answered or not), and their targets (path and query), in order.
+  int voiceListRequests() const;
+  std::vector<std::string> voiceListTargets() const;
+  // From now on the voice list answers 500 (true) or the list (false).
+  void setVoiceListFailing(bool failing);
+
   // The server name (SNI) of every TLS handshake that completed, in order; "" when none was sent.
   std::vector<std::string> serverNames() const;
 

@@ -2,13 +2,14 @@
 // the real program (or a browser) against it.
 //
 //   fake-speech [--port N] [--cert PEM --key PEM] [--mode MODE] [--clock-offset SECONDS]
-//               [--delay-ms N] [--tokens v2|v1|both]
+//               [--delay-ms N] [--tokens v2|v1|both] [--voice-list ok|fail]
 //
 // Prints two lines and then serves until SIGINT or SIGTERM:
 //   url wss://127.0.0.1:PORT/consumer/speech/synthesize/readaloud/edge/v1
 //   ca <PEM file that clients must trust>
 // MODE is one of normal, refuse, refuse-first, close-mid-audio, drop-mid-audio, no-audio, slow.
-// --tokens names the token schemes the service takes (v2 alone by default).
+// --tokens names the token schemes the service takes (v2 alone by default). --voice-list fail
+// makes the voice list answer 500.
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,7 @@ namespace {
 int usage(const char* problem) {
   std::fprintf(stderr,
                "fake-speech: %s\nusage: fake-speech [--port N] [--cert PEM --key PEM] [--mode MODE] "
-               "[--clock-offset SECONDS] [--delay-ms N] [--tokens v2|v1|both]\n",
+               "[--clock-offset SECONDS] [--delay-ms N] [--tokens v2|v1|both] [--voice-list ok|fail]\n",
                problem);
   return 2;
 }
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
         auto found = schemes.find(value);
         if (found == schemes.end()) return usage(("unknown token schemes " + value).c_str());
         options.tokens = found->second;
+      } else if (flag == "--voice-list") {
+        if (value != "ok" && value != "fail") return usage(("unknown voice list mode " + value).c_str());
+        options.voiceListFails = value == "fail";
       } else {
         return usage(("unknown option " + flag).c_str());
       }

@@ -502,6 +502,39 @@ TEST(AppTest, AStoppedRoomsWaitingRepliesAreDropped) {
   }
 }
 
+TEST(AppTest, VoiceSettingsFromConnectAndEverySaveReachTheNextReplyAndThePreview) {
+  FolderOfItsOwn folder;
+  Rooms rooms;
+  // Records how each text is asked to be spoken.
+  speech::Synthesizer speak = [&rooms](const speech::SynthesisRequest& request) -> Result<std::string> {
+    const tts::Prosody& p = request.prosody;
+    rooms.journal.add("speak " + request.text + " " + std::to_string(p.ratePercent) + " " +
+                      std::to_string(p.pitchHertz) + " " + std::to_string(p.volumePercent));
+    return std::string("audio");
+  };
+  App app(testEndpoints(), rooms.resolver(), speak);
+  app.setSettingsFile("");
+  app.startup(std::make_shared<RecordingContext>(&rooms.journal));
+  ASSERT_TRUE(app.Connect(
+      R"({"roomId":"1","voice":"v1","chatMsg":"{{.Msg}}","voiceRate":20,"voicePitch":-5,"voiceVolume":10})"));
+  ASSERT_TRUE(rooms.seenListener);
+  rooms.seenListener->onChat(room::ChatEvent{1, "小明", "一"});
+  EXPECT_TRUE(rooms.journal.waitFor("speak 一 20 -5 10"));
+
+  // A save applies to the running room at once, bad values clamped or left out.
+  ASSERT_TRUE(app.SaveSettings(R"({"roomId":"1","voiceRate":300,"voicePitch":"high"})"));
+  rooms.seenListener->onChat(room::ChatEvent{1, "小明", "二"});
+  EXPECT_TRUE(rooms.journal.waitFor("speak 二 100 0 0"));
+  auto preview = nlohmann::json::parse(app.Preview("试听", ""));
+  EXPECT_EQ(preview["ok"], true);
+  EXPECT_TRUE(rooms.journal.waitFor("speak 试听 100 0 0"));
+
+  // Without the keys: the voice's own manner again.
+  ASSERT_TRUE(app.SaveSettings(R"({"roomId":"1"})"));
+  rooms.seenListener->onChat(room::ChatEvent{1, "小明", "三"});
+  EXPECT_TRUE(rooms.journal.waitFor("speak 三 0 0 0"));
+}
+
 TEST(AppTest, GreetPutsTheNameInUnchanged) {
   Rooms rooms;
   App app(testEndpoints(), rooms.resolver(), rooms.speak());

@@ -85,6 +85,43 @@ TEST(Ssml, ForbiddenCharactersInTheDocument) {
   EXPECT_NE(document.find(" \ta &lt; \n"), std::string::npos);
 }
 
+struct ProsodyCase {
+  const char* name;
+  Prosody prosody;
+  const char* attributes;
+};
+
+TEST(Ssml, ProsodyAttributes) {
+  const ProsodyCase cases[] = {
+      {"defaults: the text the program has always sent", {}, "rate=\"0%\" pitch=\"+0Hz\""},
+      {"faster", {25, 0, 0}, "rate=\"+25%\" pitch=\"+0Hz\""},
+      {"slower and lower", {-30, -12, 0}, "rate=\"-30%\" pitch=\"-12Hz\""},
+      {"higher", {0, 7, 0}, "rate=\"0%\" pitch=\"+7Hz\""},
+      {"louder", {0, 0, 20}, "rate=\"0%\" pitch=\"+0Hz\" volume=\"+20%\""},
+      {"quieter", {0, 0, -40}, "rate=\"0%\" pitch=\"+0Hz\" volume=\"-40%\""},
+      {"at the bounds", {100, 50, 50}, "rate=\"+100%\" pitch=\"+50Hz\" volume=\"+50%\""},
+      {"at the lower bounds", {-50, -50, -50}, "rate=\"-50%\" pitch=\"-50Hz\" volume=\"-50%\""},
+      {"beyond the bounds: the nearest bound", {500, -900, 99}, "rate=\"+100%\" pitch=\"-50Hz\" volume=\"+50%\""},
+      {"far beyond", {-2147483647 - 1, 2147483647, -2147483647 - 1}, "rate=\"-50%\" pitch=\"+50Hz\" volume=\"-50%\""},
+  };
+  for (const ProsodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prosodyAttributes(c.prosody), c.attributes);
+  }
+}
+
+TEST(Ssml, ProsodyGoesIntoTheDocumentAndOnlyThere) {
+  const std::string plain = ssmlDocument("你好 & <b>", "zh-CN-YunyangNeural");
+  EXPECT_EQ(ssmlDocument("你好 & <b>", "zh-CN-YunyangNeural", Prosody{}), plain);
+  const std::string adjusted = ssmlDocument("你好 & <b>", "zh-CN-YunyangNeural", Prosody{10, -5, 15});
+  std::string expected = plain;
+  const std::string defaultTag = "<prosody rate=\"0%\" pitch=\"+0Hz\">";
+  ASSERT_NE(expected.find(defaultTag), std::string::npos);
+  expected.replace(expected.find(defaultTag), defaultTag.size(),
+                   "<prosody rate=\"+10%\" pitch=\"-5Hz\" volume=\"+15%\">");
+  EXPECT_EQ(adjusted, expected);
+}
+
 TEST(Ssml, Escape) {
   EXPECT_EQ(xmlEscape("&<>\"'"), "&amp;&lt;&gt;&quot;&apos;");
   EXPECT_EQ(xmlEscape("no markup"), "no markup");

@@ -1,0 +1,234 @@
+// The voice list from the fake speech service: fetched over verified TLS with the client token
+// and a Sec-MS-GEC token, cached for a day in a folder of the test's own, and the built-in voices
+// when there is nothing better.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "base/private_file.hpp"
+#include "fake_speech.hpp"
+#include "log/log.hpp"
+#include "shell/bridge.hpp"
+#include "tts/sec_ms_gec.hpp"
+#include "tts/voice_list.hpp"
+
+namespace ovantra::tts {
+namespace {
+
+using Json = nlohmann::json;
+using testing::FakeSpeechOptions;
+using testing::FakeSpeechService;
+namespace fs = std::filesystem;
+
+// A cache folder of the test's own, named by XDG_CACHE_HOME while the test runs.
+class CacheFolder {
+ public:
+  CacheFolder() {
+    std::string pattern = (fs::temp_directory_path() / "voices-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path = pattern;
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    if (old) previous = old;
+    hadPrevious = old != nullptr;
+    setenv("XDG_CACHE_HOME", path.c_str(), 1);
+  }
+  ~CacheFolder() {
+    if (hadPrevious) {
+      setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::string file() const { return cacheFile("voices.json"); }
+
+  fs::path path;
+
+ private:
+  std::string previous;
+  bool hadPrevious = false;
+};
+
+std::string read(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes a cache file holding one voice, `age` old.
+void writeCache(const std::string& file, const std::string& shortName, std::chrono::seconds age) {
+  ASSERT_TRUE(writePrivateFile(file, R"([{"ShortName":")" + shortName + R"(","Locale":"en-GB"}])"));
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(file, when);
+}
+
+std::vector<std::string> shortNames(const std::vector<Voice>& voices) {
+  std::vector<std::string> names;
+  for (const Voice& voice : voices) names.push_back(voice.shortName);
+  return names;
+}
+
+const std::vector<std::string> kFakeVoicesSorted = {"zh-CN-XiaoxiaoNeural", "zh-CN-YunxiNeural",
+                                                    "zh-CN-YunyangNeural", "zh-TW-HsiaoChenNeural",
+                                                    "en-US-JennyNeural"};
+const std::vector<std::string> kBuiltIn = {"zh-CN-XiaoxiaoNeural", "zh-CN-YunyangNeural"};
+
+class VoiceListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetClockSkewForTesting();
+    resetAcceptedTokenSchemeForTesting();
+  }
+  void TearDown() override { resetClockSkewForTesting(); }
+
+  static VoiceListOptions optionsFor(const FakeSpeechService& fake) {
+    VoiceListOptions options;
+    options.speechUrl = fake.url();
+    options.extraCaFile = fake.caFile();
+    return options;
+  }
+
+  CacheFolder cache;
+  log::Capture capture;
+};
+
+TEST_F(VoiceListTest, TheServicesListComesOverTlsAndIsCachedPrivately) {
+  FakeSpeechService fake;
+  const std::vector<Voice> voices = tts::voices(optionsFor(fake), cache.file());
+  EXPECT_EQ(shortNames(voices), kFakeVoicesSorted);
+  ASSERT_EQ(voices.size(), 5u);
+  EXPECT_EQ(voices[0].displayName, "Xiaoxiao");
+  EXPECT_EQ(voices[0].localName, "晓晓");
+  EXPECT_EQ(voices[1].localName, "");
+  EXPECT_EQ(voices[2].localName, "云扬");
+  EXPECT_EQ(voices[3].displayName, "HsiaoChen");
+  EXPECT_EQ(voices[3].gender, "Female");
+  EXPECT_EQ(voices[3].locale, "zh-TW");
+
+  ASSERT_EQ(fake.voiceListRequests(), 1);
+  const std::string target = fake.voiceListTargets().at(0);
+  EXPECT_EQ(target.rfind(std::string(kVoiceListPath) + "?trustedclienttoken=" + kSpeechClientToken + "&Sec-MS-GEC=", 0),
+            0u)
+      << target;
+  EXPECT_NE(target.find("&Sec-MS-GEC-Version=2-"), std::string::npos) << target;
+  EXPECT_EQ(fake.problems(), std::vector<std::string>{});
+  EXPECT_EQ(fake.refusals(), std::vector<std::string>{});
+
+  // Cached in the program's cache folder, for its owner only, in the page's form.
+  EXPECT_EQ(cache.file(), (cache.path / "ovantra" / "voices.json").string());
+  struct stat info {};
+  ASSERT_EQ(stat(cache.file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(cache.file()), voicesJson(voices));
+}
+
+TEST_F(VoiceListTest, AFreshCacheIsUsedWithoutAskingAndAStaleOneIsRefreshed) {
+  FakeSpeechService fake;
+  writeCache(cache.file(), "en-GB-SoniaNeural", std::chrono::hours(23));
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), std::vector<std::string>{"en-GB-SoniaNeural"});
+  EXPECT_EQ(fake.voiceListRequests(), 0);
+
+  writeCache(cache.file(), "en-GB-SoniaNeural", std::chrono::hours(25));
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
+  EXPECT_EQ(fake.voiceListRequests(), 1);
+  // The refreshed cache is fresh: the next call asks nobody.
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
+  EXPECT_EQ(fake.voiceListRequests(), 1);
+}
+
+TEST_F(VoiceListTest, WhenTheServiceFailsTheOldCacheElseTheBuiltInVoices) {
+  FakeSpeechOptions failing;
+  failing.voiceListFails = true;
+  FakeSpeechService fake(failing);
+
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kBuiltIn);
+  EXPECT_FALSE(fs::exists(cache.file()));
+  EXPECT_NE(capture.err().find("voice list: the service's list could not be had (HTTP 500); offering the built-in "
+                               "voices only"),
+            std::string::npos)
+      << capture.err();
+
+  writeCache(cache.file(), "en-GB-SoniaNeural", std::chrono::hours(48));
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), std::vector<std::string>{"en-GB-SoniaNeural"});
+  EXPECT_NE(capture.err().find("(HTTP 500); using the cached one"), std::string::npos) << capture.err();
+  EXPECT_EQ(fake.voiceListRequests(), 2);
+
+  // A cache that is no list counts as none.
+  ASSERT_TRUE(writePrivateFile(cache.file(), "{\"not\":\"a list\"}"));
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kBuiltIn);
+
+  // The fake recovers: the list is back.
+  fake.setVoiceListFailing(false);
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
+}
+
+TEST_F(VoiceListTest, AnUntrustedCertificateOrNoServiceGivesTheBuiltInVoices) {
+  FakeSpeechService fake;
+  VoiceListOptions untrusted = optionsFor(fake);
+  untrusted.extraCaFile.clear();
+  EXPECT_EQ(shortNames(tts::voices(untrusted, cache.file())), kBuiltIn);
+  EXPECT_EQ(fake.voiceListRequests(), 0);  // the TLS handshake failed before any request
+
+  VoiceListOptions nobody = optionsFor(fake);
+  nobody.speechUrl = "wss://127.0.0.1:1/consumer/speech/synthesize/readaloud/edge/v1";
+  EXPECT_EQ(shortNames(tts::voices(nobody, cache.file())), kBuiltIn);
+  EXPECT_FALSE(fs::exists(cache.file()));
+}
+
+TEST_F(VoiceListTest, ARefusalForAWrongClockIsRetriedOnceWithTheServicesTime) {
+  FakeSpeechOptions ahead;
+  ahead.clockOffsetSeconds = 3 * 3600;
+  FakeSpeechService fake(ahead);
+  Result<std::string> body = fetchVoiceList(optionsFor(fake));
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(body.value(), testing::fakeVoiceListJson());
+  EXPECT_EQ(fake.voiceListRequests(), 2);
+  EXPECT_NEAR(clockSkewSeconds(), 3 * 3600, 5);
+}
+
+TEST_F(VoiceListTest, AppVoicesThroughTheBridge) {
+  FakeSpeechService fake;
+  Endpoints endpoints;
+  endpoints.speechUrl = fake.url();
+  endpoints.extraCaFile = fake.caFile();
+  app::App app(endpoints);
+  app.setSettingsFile("");  // the App takes its cache file from XDG_CACHE_HOME, set by the fixture
+  shell::BridgeAnswer answer = shell::callBound(app, "App.Voices", "[]");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json voices = Json::parse(answer.body);
+  ASSERT_TRUE(voices.is_array());
+  ASSERT_EQ(voices.size(), 5u);
+  EXPECT_EQ(voices[0], Json::parse(R"json({"ShortName":"zh-CN-XiaoxiaoNeural","DisplayName":"Xiaoxiao",
+      "LocalName":"晓晓","Gender":"Female","Locale":"zh-CN",
+      "FriendlyName":"Microsoft Xiaoxiao Online (Natural) - Chinese (Mainland)"})json"));
+  EXPECT_FALSE(voices[4].contains("LocalName"));
+  EXPECT_EQ(voices[4]["ShortName"], "en-US-JennyNeural");
+  EXPECT_TRUE(fs::exists(cache.file()));
+  EXPECT_EQ(shell::callBound(app, "App.Voices", "[1]").status, 400);
+
+  // The service goes down: the cache answers; without it, the built-in voices.
+  fake.setVoiceListFailing(true);
+  EXPECT_EQ(Json::parse(shell::callBound(app, "App.Voices", "[]").body).size(), 5u);
+  app.setVoiceCacheFile("");
+  const Json fallback = Json::parse(shell::callBound(app, "App.Voices", "[]").body);
+  ASSERT_EQ(fallback.size(), 2u);
+  EXPECT_EQ(fallback[1]["LocalName"], "云扬");
+  EXPECT_EQ(fake.voiceListRequests(), 2);
+}
+
+}  // namespace
+}  // namespace ovantra::tts
