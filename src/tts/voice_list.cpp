@@ -137,8 +137,9 @@ CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
+// One request, given `timeLeft` for all of it (and at most the connect limit to connect).
 Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& options, const ExtraCertificates* extra,
-                       const std::string& host) {
+                       const std::string& host, std::chrono::milliseconds timeLeft) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -185,8 +186,8 @@ Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& optio
   set(CURLOPT_USERAGENT, kSpeechUserAgent);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connectTimeout, timeLeft).count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_WRITEFUNCTION, &collectBody);
@@ -346,7 +347,11 @@ Result<std::string> fetchVoiceList(const VoiceListOptions& options) {
   }
   const ExtraCertificates* extraCertificates = extra ? &*extra : nullptr;
 
-  Result<Answer> answer = getOnce(baseUrl, options, extraCertificates, host);
+  // The time limit covers the retry too: the page waits for this answer.
+  using namespace std::chrono;
+  const steady_clock::time_point deadline = steady_clock::now() + options.totalTimeout;
+  auto timeLeft = [&] { return std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now())); };
+  Result<Answer> answer = getOnce(baseUrl, options, extraCertificates, host, timeLeft());
   if (!answer) return answer.error();
   if (answer.value().status == 403) {
     // As with the speech WebSocket: most likely our token is for another 5-minute window than
@@ -354,7 +359,7 @@ Result<std::string> fetchVoiceList(const VoiceListOptions& options) {
     std::optional<std::time_t> serverTime = parseHttpDate(answer.value().date);
     if (!serverTime) return Error{"HTTP 403 (no usable Date header to correct the clock by)"};
     adjustClockSkew(static_cast<double>(*serverTime));
-    answer = getOnce(baseUrl, options, extraCertificates, host);
+    answer = getOnce(baseUrl, options, extraCertificates, host, timeLeft());
     if (!answer) return answer.error();
   }
   if (answer.value().status != 200) return Error{"HTTP " + std::to_string(answer.value().status)};

@@ -59,8 +59,8 @@ struct VoiceListOptions {
   std::string speechUrl = kSpeechUrl;  // the list lives on the same host
   std::string clientToken = kSpeechClientToken;
   std::string extraCaFile;  // trusted in addition to the system store; empty: none
-  std::chrono::milliseconds connectTimeout{5000};
-  std::chrono::milliseconds totalTimeout{10000};
+  std::chrono::milliseconds connectTimeout{5000};  // per request
+  std::chrono::milliseconds totalTimeout{10000};   // everything, a retry after a 403 included
 };
 
 VoiceListOptions voiceListOptionsFrom(const Endpoints& endpoints);

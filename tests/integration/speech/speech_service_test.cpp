@@ -141,5 +141,31 @@ TEST_F(SpeechServiceQueueTest, HangingServiceIsLeftAtTheDeadline) {
   EXPECT_EQ(fake.ssmlDocuments().size(), 2u);
 }
 
+TEST_F(SpeechServiceQueueTest, TheProsodyInForceWhenATurnStartsGoesToTheService) {
+  FakeSpeechService fake;
+  auto queue = queueFor(fake);
+  const tts::Prosody faster{30, -4, 12};
+  queue->setProsody(faster);
+  std::shared_future<bool> adjusted = queue->addNotice("adjusted", "zh-CN-XiaoxiaoNeural");
+  ASSERT_EQ(adjusted.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(adjusted.get());
+  // A reply that names a prosody of its own keeps it; back to the defaults, the old document.
+  Utterance own = chat("own");
+  own.prosody = tts::Prosody{-20, 0, 0};
+  queue->add(own);
+  ASSERT_EQ(sink->waitFor(2).size(), 2u);
+  queue->setProsody({});
+  std::shared_future<bool> plain = queue->addNotice("plain", "zh-CN-XiaoxiaoNeural");
+  ASSERT_EQ(plain.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(plain.get());
+  EXPECT_EQ(fake.ssmlDocuments(),
+            (std::vector<std::string>{tts::ssmlDocument("adjusted", "zh-CN-XiaoxiaoNeural", faster),
+                                      tts::ssmlDocument("own", "zh-CN-XiaoxiaoNeural", tts::Prosody{-20, 0, 0}),
+                                      tts::ssmlDocument("plain", "zh-CN-XiaoxiaoNeural")}));
+  EXPECT_NE(fake.ssmlDocuments().at(0).find("<prosody rate=\"+30%\" pitch=\"-4Hz\" volume=\"+12%\">"),
+            std::string::npos);
+  EXPECT_EQ(fake.problems(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ovantra::speech

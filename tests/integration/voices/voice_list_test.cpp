@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -198,6 +200,19 @@ TEST_F(VoiceListTest, ARefusalForAWrongClockIsRetriedOnceWithTheServicesTime) {
   EXPECT_EQ(body.value(), testing::fakeVoiceListJson());
   EXPECT_EQ(fake.voiceListRequests(), 2);
   EXPECT_NEAR(clockSkewSeconds(), 3 * 3600, 5);
+}
+
+TEST_F(VoiceListTest, AServiceThatNeverAnswersIsLeftAtTheTimeLimit) {
+  // A listening socket that nobody accepts from: the connection is made, TLS never starts.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  VoiceListOptions options;
+  options.speechUrl = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/x";
+  options.totalTimeout = std::chrono::milliseconds(300);
+  Result<std::string> body = fetchVoiceList(options);
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+  EXPECT_EQ(shortNames(tts::voices(options, cache.file())), kBuiltIn);
 }
 
 TEST_F(VoiceListTest, AppVoicesThroughTheBridge) {
