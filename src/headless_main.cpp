@@ -9,8 +9,10 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "base/private_file.hpp"
 #include "shell/command_line.hpp"
 #include "shell/data_folder.hpp"
+#include "shell/overlay.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
 #include "shell/stop_signals.hpp"
@@ -45,7 +47,13 @@ int main(int argc, char** argv) {
   ovantra::app::LifecycleOptions lifecycle;
   lifecycle.reconnect = flags.reconnect;
   ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle);
-  auto server = ovantra::shell::PageServer::create(app, {.port = flags.port});
+  // Many hosts may run at once here (tests, several browsers): a fixed port only when the
+  // settings name one; --port overrides it.
+  ovantra::shell::PageServerOptions pageOptions;
+  pageOptions.port = flags.port;
+  pageOptions.preferredPort = ovantra::shell::preferredPagePort(ovantra::configFile("settings.json"), 0);
+  pageOptions.overlayKeyFile = ovantra::configFile("overlay.json");
+  auto server = ovantra::shell::PageServer::create(app, pageOptions);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";
     return 1;

@@ -11,9 +11,11 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "base/private_file.hpp"
 #include "shell/command_line.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/open_browser.hpp"
+#include "shell/overlay.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
 #include "shell/stop_signals.hpp"
@@ -94,7 +96,12 @@ int main(int argc, char** argv) {
   ovantra::app::LifecycleOptions lifecycle;
   lifecycle.reconnect = flags.reconnect;
   ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle);
-  auto server = ovantra::shell::PageServer::create(app);
+  // The page prefers a fixed port, so that the OBS overlay's address outlives a restart.
+  ovantra::shell::PageServerOptions pageOptions;
+  pageOptions.preferredPort =
+      ovantra::shell::preferredPagePort(ovantra::configFile("settings.json"), ovantra::shell::kDefaultPagePort);
+  pageOptions.overlayKeyFile = ovantra::configFile("overlay.json");
+  auto server = ovantra::shell::PageServer::create(app, pageOptions);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";
     return 1;

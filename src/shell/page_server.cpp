@@ -14,13 +14,18 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
+#include "log/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/file_route.hpp"
+#include "shell/overlay.hpp"
 #include "shell/page_files.hpp"
 
 namespace ovantra::shell {
@@ -142,6 +147,7 @@ struct PageServer::Impl {
   app::App& app;
   PageServerOptions options;
   std::string token;
+  std::optional<OverlayKey> overlay;
   int port = 0;
   std::string address;
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
@@ -197,6 +203,26 @@ struct PageServer::Impl {
     });
 
     server.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+
+    server.Get("/overlay", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Referrer-Policy", "no-referrer");
+      if (req.get_param_value_count("key") != 1 || !overlay->matches(req.get_param_value("key"))) {
+        return sendText(res, 401, "missing or wrong key");
+      }
+      res.status = 200;
+      res.set_content(std::string(overlayPage()), "text/html; charset=utf-8");
+    });
+    server.Get("/bridge/overlay", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!sameToken(req.get_header_value(kTokenHeader), token)) return sendText(res, 401, "missing or wrong token");
+      sendOverlay(res);
+    });
+    server.Post("/bridge/overlay/renew", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!sameToken(req.get_header_value(kTokenHeader), token)) return sendText(res, 401, "missing or wrong token");
+      auto renewed = overlay->renew();
+      if (!renewed) return sendText(res, 500, renewed.error().message);
+      sendOverlay(res);
+    });
 
     auto fileRoute = [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -258,8 +284,25 @@ struct PageServer::Impl {
     server.Options(".*", notFound);
   }
 
+  std::string overlayAddress() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/overlay?key=" + overlay->current();
+  }
+
+  void sendOverlay(httplib::Response& res) const {
+    nlohmann::json answer = {{"url", overlayAddress()},
+                             {"port", port},
+                             {"preferredPort", options.preferredPort},
+                             {"onPreferredPort", options.preferredPort != 0 && port == options.preferredPort}};
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(answer.dump(), "application/json");
+  }
+
   void events(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("token") || !sameToken(req.get_param_value("token"), token)) {
+    // The control page's token, or the overlay's key: both may listen.
+    const bool page = req.get_param_value_count("token") == 1 && sameToken(req.get_param_value("token"), token);
+    const bool overlayListens = req.get_param_value_count("key") == 1 && overlay->matches(req.get_param_value("key"));
+    if (!page && !overlayListens) {
       return sendText(res, 401, "missing or wrong token");
     }
     auto subscriber = hub->subscribe();
@@ -334,6 +377,9 @@ Result<std::unique_ptr<PageServer>> PageServer::create(app::App& app, PageServer
   auto token = randomToken();
   if (!token) return token.error();
   impl->token = std::move(token).value();
+  auto overlay = OverlayKey::load(options.overlayKeyFile);
+  if (!overlay) return overlay.error();
+  impl->overlay.emplace(std::move(overlay).value());
 
   std::size_t limit = options.connectionLimit;
   // httplib owns the queue it is given and deletes it when listening ends.
@@ -348,7 +394,12 @@ Result<std::unique_ptr<PageServer>> PageServer::create(app::App& app, PageServer
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  if (options.port == 0) {
+  if (options.port == 0 && options.preferredPort > 0 && impl->server.bind_to_port("127.0.0.1", options.preferredPort)) {
+    impl->port = options.preferredPort;
+  } else if (options.port == 0) {
+    if (options.preferredPort > 0) {
+      log::line("page: port " + std::to_string(options.preferredPort) + " is taken; using another one");
+    }
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) return Error{"cannot listen on 127.0.0.1"};
   } else {
@@ -373,6 +424,7 @@ PageServer::~PageServer() { stop(); }
 const std::string& PageServer::address() const { return impl->address; }
 int PageServer::port() const { return impl->port; }
 const std::string& PageServer::token() const { return impl->token; }
+std::string PageServer::overlayAddress() const { return impl->overlayAddress(); }
 ContextPtr PageServer::context() const { return impl->hub; }
 
 Result<std::string> PageServer::openingAddress() {

@@ -15,6 +15,12 @@
 //   GET  /bridge/events?token=<token>   Server-Sent Events: "event: <name>\ndata: <JSON array>\n\n",
 //                          a comment line as keep-alive every keepAliveInterval. While any stream is
 //                          open, the App knows that a page listens (and paces speech to its playback).
+//   GET  /bridge/events?key=<overlay key>   the same stream, for the OBS overlay (see overlay.hpp)
+//   GET  /overlay?key=<overlay key>         the overlay page; 401 for a wrong key
+//   GET  /bridge/overlay   header X-Ovantra-Token: {"url": the overlay's address, "port",
+//                          "preferredPort", "onPreferredPort"}; 401 bad token
+//   POST /bridge/overlay/renew   header X-Ovantra-Token: a new overlay key (the old one stops
+//                          working), answered like GET /bridge/overlay
 //   anything else          404 "404 page not found"
 // Every request whose Host is not 127.0.0.1:<port> or localhost:<port> gets 403.
 //
@@ -40,7 +46,12 @@ namespace ovantra::shell {
 class EventHub;
 
 struct PageServerOptions {
-  int port = 0;  // 0: a free port picked by the kernel
+  int port = 0;  // 0: a free port picked by the kernel (or preferredPort, if given and free)
+  // Tried first when `port` is 0, so that the overlay's address stays the same across starts;
+  // when it is taken, a free port is used instead and the page is told.
+  int preferredPort = 0;
+  // Where the overlay key is kept; empty: a new key in memory for this run only.
+  std::string overlayKeyFile;
   std::chrono::milliseconds keepAliveInterval{15000};
   std::size_t connectionLimit = 256;  // connections served at once; more wait for a free slot
 };
@@ -56,6 +67,8 @@ class PageServer {
   const std::string& address() const;
   int port() const;
   const std::string& token() const;
+  // The OBS overlay's address with its current key.
+  std::string overlayAddress() const;
 
   // An address to hand to another program (a browser started through xdg-open) instead of
   // address(): http://127.0.0.1:<port>/?code=<code>, where the code (128 random bits, hex) is

@@ -35,7 +35,8 @@ add_library(ovantra_shell
   ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_hub.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/file_route.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/file_route.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/overlay.cpp)
 target_link_libraries(ovantra_shell
   PUBLIC ovantra_app ovantra_base ovantra_page_files
   PRIVATE ovantra_log PkgConfig::HTTPLIB OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -98,12 +100,14 @@ class PageServerTest : public ::testing::Test {
 // Reads an event stream on a thread of its own and keeps everything that arrived.
 class EventReader {
  public:
+  // `token`: the page's token, or a whole query such as "key=<overlay key>".
   EventReader(int port, const std::string& token, httplib::Headers headers = {}) : client("127.0.0.1", port) {
     client.set_read_timeout(60, 0);
     client.set_decompress(false);
-    thread = std::thread([this, token, headers] {
+    const std::string query = token.starts_with("key=") ? token : "token=" + token;
+    thread = std::thread([this, query, headers] {
       auto result = client.Get(
-          "/bridge/events?token=" + token, headers,
+          "/bridge/events?" + query, headers,
           [this](const httplib::Response& response) {
             std::lock_guard lock(mutex);
             status = response.status;
@@ -544,6 +548,91 @@ TEST_F(PageServerTest, ClipsAreServedByIdAndPlaybackReportsReachTheQueue) {
   ASSERT_TRUE(call("App.PlaybackEnded", "[1]"));
   ASSERT_TRUE(reader.waitFor("data: [{\"pending\":0,\"playingId\":1}]\n\nevent: queue\ndata: [{\"pending\":0,\"playingId\":null}]"))
       << reader.received();
+}
+
+// The OBS overlay's key: it opens the overlay page and the event stream, nothing else; a new key
+// ends the old one; the key outlives a restart through its file.
+TEST_F(PageServerTest, TheOverlayKeyOpensTheOverlayAndTheEventStreamAndNothingElse) {
+  const std::string keyFile = (folder / "config" / "overlay.json").string();
+  start({.overlayKeyFile = keyFile});
+  auto info = client()->Get("/bridge/overlay", withToken());
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->status, 200) << info->body;
+  const auto answer = nlohmann::json::parse(info->body);
+  const std::string url = answer["url"];
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(url, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/overlay\?key=([0-9a-f]{32}))")))
+      << url;
+  EXPECT_EQ(match[1].str(), std::to_string(server->port()));
+  const std::string key = match[2].str();
+  EXPECT_EQ(url.find(server->token()), std::string::npos);
+  EXPECT_EQ(server->overlayAddress(), url);
+
+  struct Probe {
+    const char* name;
+    std::function<httplib::Result()> request;
+    int status;
+  };
+  const httplib::Headers keyAsToken{{"X-Ovantra-Token", key}};
+  const std::vector<Probe> probes = {
+      {"overlay page", [&] { return client()->Get("/overlay?key=" + key); }, 200},
+      {"overlay page, wrong key", [&] { return client()->Get("/overlay?key=" + std::string(32, '0')); }, 401},
+      {"overlay page, no key", [&] { return client()->Get("/overlay"); }, 401},
+      {"overlay page, the token as key", [&] { return client()->Get("/overlay?key=" + server->token()); }, 401},
+      {"bound call with the key", [&] { return client()->Post("/bridge/call/App.State", keyAsToken, "[]", "application/json"); }, 401},
+      {"overlay address with the key", [&] { return client()->Get("/bridge/overlay", keyAsToken); }, 401},
+      {"new key with the key", [&] { return client()->Post("/bridge/overlay/renew", keyAsToken, "", "text/plain"); }, 401},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    auto result = probe.request();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, probe.status) << result->body;
+    if (probe.status == 200) EXPECT_NE(result->body.find("EventSource"), std::string::npos);
+  }
+
+  {
+    EventReader overlayStream(server->port(), "key=" + key);
+    ASSERT_TRUE(overlayStream.waitFor(": subscribed\n\n"));
+    server->context()->emit("utterance", {"x"});
+    EXPECT_TRUE(overlayStream.waitFor("event: utterance\n"));
+  }
+
+  // The same key after a restart, from its file; a new one ends it.
+  start({.overlayKeyFile = keyFile});
+  EXPECT_NE(server->overlayAddress().find(key), std::string::npos) << server->overlayAddress();
+  auto renewed = client()->Post("/bridge/overlay/renew", withToken(), "", "text/plain");
+  ASSERT_TRUE(renewed);
+  ASSERT_EQ(renewed->status, 200);
+  EXPECT_EQ(renewed->body.find(key), std::string::npos);
+  EXPECT_EQ(client()->Get("/overlay?key=" + key)->status, 401);
+  start({.overlayKeyFile = keyFile});
+  EXPECT_EQ(server->overlayAddress().find(key), std::string::npos) << "the new key was kept";
+
+  // A damaged file gives a new key instead of none.
+  std::ofstream(keyFile, std::ios::trunc) << "{not json";
+  start({.overlayKeyFile = keyFile});
+  EXPECT_TRUE(std::regex_search(server->overlayAddress(), std::regex("key=[0-9a-f]{32}$"))) << server->overlayAddress();
+}
+
+TEST_F(PageServerTest, ATakenPreferredPortFallsBackToAFreeOneAndSaysSo) {
+  const int taken = server->port();
+  auto second = PageServer::create(*app, {.preferredPort = taken});
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_NE(second.value()->port(), taken);
+  httplib::Client other("127.0.0.1", second.value()->port());
+  auto info = other.Get("/bridge/overlay", httplib::Headers{{"X-Ovantra-Token", second.value()->token()}});
+  ASSERT_TRUE(info);
+  const auto answer = nlohmann::json::parse(info->body);
+  EXPECT_EQ(answer["preferredPort"], taken);
+  EXPECT_EQ(answer["onPreferredPort"], false);
+  second.value()->stop();
+
+  server->stop();
+  server.reset();
+  auto onIt = PageServer::create(*app, {.preferredPort = taken});
+  ASSERT_TRUE(onIt.ok()) << onIt.error().message;
+  EXPECT_EQ(onIt.value()->port(), taken);
 }
 
 TEST(FileRouteTest, ContentTypeBySignature) {

@@ -1,0 +1,175 @@
+#include "shell/overlay.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/private_file.hpp"
+#include "log/log.hpp"
+
+namespace ovantra::shell {
+namespace {
+
+Result<std::string> newKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"cannot make an overlay key: no random bytes"};
+  static const char* kHex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0xF];
+  }
+  return key;
+}
+
+bool wellFormed(const std::string& key) {
+  if (key.size() != 32) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string stored(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("key") || !json["key"].is_string()) {
+    log::line("overlay: " + file + " holds no key; making a new one");
+    return {};
+  }
+  std::string key = json["key"].get<std::string>();
+  if (!wellFormed(key)) {
+    log::line("overlay: the key in " + file + " is not 32 hex digits; making a new one");
+    return {};
+  }
+  return key;
+}
+
+bool keep(const std::string& file, const std::string& key) {
+  if (file.empty()) return true;
+  if (writePrivateFile(file, nlohmann::json{{"key", key}}.dump() + "\n")) return true;
+  log::line("overlay: cannot write " + file + "; the key holds until the program ends");
+  return false;
+}
+
+}  // namespace
+
+Result<OverlayKey> OverlayKey::load(std::string file) {
+  std::string key = file.empty() ? std::string() : stored(file);
+  if (key.empty()) {
+    auto made = newKey();
+    if (!made) return made.error();
+    key = std::move(made).value();
+    keep(file, key);
+  }
+  return OverlayKey(std::move(file), std::move(key));
+}
+
+OverlayKey::OverlayKey(std::string file, std::string key) : file(std::move(file)), key(std::move(key)) {}
+
+OverlayKey::OverlayKey(const OverlayKey& other) : file(other.file), key(other.current()) {}
+
+std::string OverlayKey::current() const {
+  std::lock_guard lock(mutex);
+  return key;
+}
+
+bool OverlayKey::matches(std::string_view given) const {
+  std::lock_guard lock(mutex);
+  return !key.empty() && given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+Result<std::string> OverlayKey::renew() {
+  auto made = newKey();
+  if (!made) return made.error();
+  std::lock_guard lock(mutex);
+  key = made.value();
+  keep(file, key);
+  return key;
+}
+
+int preferredPagePort(const std::string& settingsFile, int fallback) {
+  if (settingsFile.empty()) return fallback;
+  std::ifstream in(settingsFile, std::ios::binary);
+  if (!in) return fallback;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("pagePort")) return fallback;
+  const auto& port = json["pagePort"];
+  if (!port.is_number_integer() || port.get<long long>() < 1024 || port.get<long long>() > 65535) {
+    log::line("page: \"pagePort\" is not a port from 1024 to 65535; left out");
+    return fallback;
+  }
+  return static_cast<int>(port.get<long long>());
+}
+
+std::string_view overlayPage() {
+  static constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<title>Ovantra overlay</title>
+<style>
+  html, body { margin: 0; background: transparent; overflow: hidden; }
+  #caption { position: fixed; left: 0; right: 0; bottom: 24px; text-align: center; font: 600 32px sans-serif;
+             color: #fff; text-shadow: 0 0 6px #000, 0 0 2px #000; padding: 0 16px; }
+</style>
+</head>
+<body>
+<div id="caption" hidden></div>
+<script>
+// Plays the announced clips one after another, each to its end; shows the last one as a caption
+// when the address asks for it. Reports nothing: this page only listens.
+(() => {
+  const params = new URLSearchParams(location.search);
+  const key = params.get('key') || '';
+  const caption = document.getElementById('caption');
+  caption.hidden = params.get('caption') !== '1';
+  const waiting = [];
+  const seen = new Set();
+  let playing = false;
+  window.__overlayPlayed = [];
+  function next() {
+    if (playing) return;
+    const clip = waiting.shift();
+    if (!clip) return;
+    playing = true;
+    const audio = new Audio(clip.url);
+    const done = () => { if (!playing) return; playing = false; next(); };
+    audio.addEventListener('playing', () => {
+      caption.textContent = clip.text;
+      window.__overlayPlayed.push({ id: clip.id, text: clip.text });
+    });
+    audio.addEventListener('ended', done);
+    audio.addEventListener('error', done);
+    audio.play().catch(done);
+  }
+  const events = new EventSource('/bridge/events?key=' + encodeURIComponent(key));
+  events.addEventListener('utterance', (event) => {
+    let list;
+    try { list = JSON.parse(event.data); } catch { return; }
+    for (const clip of Array.isArray(list) ? list : []) {
+      if (!clip || typeof clip.url !== 'string' || seen.has(clip.id)) continue;
+      seen.add(clip.id);
+      waiting.push(clip);
+    }
+    next();
+  });
+})();
+</script>
+</body>
+</html>
+)HTML";
+  return kPage;
+}
+
+}  // namespace ovantra::shell
