@@ -233,6 +233,24 @@ bool fresh(const CachedList& cached) {
 
 void note(const std::string& text) { log::line(std::string(kLogPrefix) + text); }
 
+// The cache file holds the list in the page's form together with the address it came from: a
+// list of a test's fake service (--speech-url) must not be offered by the program on the real one.
+std::string cacheText(const std::string& source, const std::vector<Voice>& voices) {
+  return "{\"source\":" + Json(source).dump(-1, ' ', false, Json::error_handler_t::replace) +
+         ",\"voices\":" + voicesJson(voices) + "}";
+}
+
+Result<std::vector<Voice>> parseCache(const std::string& text, const std::string& source) {
+  Json cache = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!cache.is_object()) return Error{"not a JSON object"};
+  auto from = cache.find("source");
+  if (from == cache.end() || !from->is_string() || from->get<std::string>() != source)
+    return Error{"it is not of " + source};
+  auto voices = cache.find("voices");
+  if (voices == cache.end()) return Error{"it holds no list"};
+  return parseVoiceList(voices->dump());
+}
+
 }  // namespace
 
 std::string displayNameOf(std::string_view friendlyName, std::string_view shortName, std::string_view locale) {
@@ -368,10 +386,11 @@ Result<std::string> fetchVoiceList(const VoiceListOptions& options) {
 
 std::vector<Voice> voices(const VoiceListOptions& options, const std::string& cacheFile) {
   try {
-    std::optional<CachedList> cached = readCache(cacheFile);
+    Result<std::string> source = voiceListBaseUrl(options.speechUrl);
+    std::optional<CachedList> cached = source ? readCache(cacheFile) : std::nullopt;
     std::optional<std::vector<Voice>> fromCache;
     if (cached) {
-      Result<std::vector<Voice>> parsed = parseVoiceList(cached->text);
+      Result<std::vector<Voice>> parsed = parseCache(cached->text, source.value());
       if (parsed) {
         fromCache = std::move(parsed).value();
       } else {
@@ -385,7 +404,7 @@ std::vector<Voice> voices(const VoiceListOptions& options, const std::string& ca
     if (body) {
       Result<std::vector<Voice>> parsed = parseVoiceList(body.value());
       if (parsed) {
-        if (!cacheFile.empty() && !writePrivateFile(cacheFile, voicesJson(parsed.value())))
+        if (!cacheFile.empty() && !writePrivateFile(cacheFile, cacheText(source.value(), parsed.value())))
           note("cannot write the cache file " + cacheFile);
         return std::move(parsed).value();
       }

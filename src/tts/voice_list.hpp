@@ -72,7 +72,9 @@ Result<std::string> fetchVoiceList(const VoiceListOptions& options);
 
 // The voices to offer: from `cacheFile` when it is younger than kVoiceCacheLifetime, else from
 // the service (the answer is then cached, written whole or not at all), else from the old cache
-// file, else the built-in voices. Every fallback gets a log line that says why. An empty
+// file, else the built-in voices. The cache file is a JSON object: "source", the list's address
+// (see voiceListBaseUrl), and "voices", the list in the page's form; a cache of another source
+// counts as none. Every fallback gets a log line that says why. An empty
 // `cacheFile` means no cache. Never throws.
 std::vector<Voice> voices(const VoiceListOptions& options, const std::string& cacheFile);
 

@@ -71,9 +71,11 @@ std::string read(const std::string& file) {
   return text.str();
 }
 
-// Writes a cache file holding one voice, `age` old.
-void writeCache(const std::string& file, const std::string& shortName, std::chrono::seconds age) {
-  ASSERT_TRUE(writePrivateFile(file, R"([{"ShortName":")" + shortName + R"(","Locale":"en-GB"}])"));
+// Writes a cache file of the list at `source` holding one voice, `age` old.
+void writeCache(const std::string& file, const std::string& source, const std::string& shortName,
+                std::chrono::seconds age) {
+  const Json cache = {{"source", source}, {"voices", {{{"ShortName", shortName}, {"Locale", "en-GB"}}}}};
+  ASSERT_TRUE(writePrivateFile(file, cache.dump()));
   const auto when = fs::file_time_type::clock::now() - age;
   fs::last_write_time(file, when);
 }
@@ -135,21 +137,33 @@ TEST_F(VoiceListTest, TheServicesListComesOverTlsAndIsCachedPrivately) {
   struct stat info {};
   ASSERT_EQ(stat(cache.file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(cache.file()), voicesJson(voices));
+  const Json cached = Json::parse(read(cache.file()));
+  EXPECT_EQ(cached["source"], fake.voiceListUrl());
+  EXPECT_EQ(cached["voices"], Json::parse(voicesJson(voices)));
 }
 
 TEST_F(VoiceListTest, AFreshCacheIsUsedWithoutAskingAndAStaleOneIsRefreshed) {
   FakeSpeechService fake;
-  writeCache(cache.file(), "en-GB-SoniaNeural", std::chrono::hours(23));
+  writeCache(cache.file(), fake.voiceListUrl(), "en-GB-SoniaNeural", std::chrono::hours(23));
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), std::vector<std::string>{"en-GB-SoniaNeural"});
   EXPECT_EQ(fake.voiceListRequests(), 0);
 
-  writeCache(cache.file(), "en-GB-SoniaNeural", std::chrono::hours(25));
+  writeCache(cache.file(), fake.voiceListUrl(), "en-GB-SoniaNeural", std::chrono::hours(25));
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
   EXPECT_EQ(fake.voiceListRequests(), 1);
   // The refreshed cache is fresh: the next call asks nobody.
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
   EXPECT_EQ(fake.voiceListRequests(), 1);
+
+  // A fresh cache of another service (another host or port) is no cache of this one.
+  writeCache(cache.file(), "https://127.0.0.1:1" + std::string(kVoiceListPath), "en-GB-SoniaNeural",
+             std::chrono::hours(1));
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
+  EXPECT_EQ(fake.voiceListRequests(), 2);
+  // ... nor is a bare list that does not say where it came from.
+  ASSERT_TRUE(writePrivateFile(cache.file(), voicesJson(builtInVoices())));
+  EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
+  EXPECT_EQ(fake.voiceListRequests(), 3);
 }
 
 TEST_F(VoiceListTest, WhenTheServiceFailsTheOldCacheElseTheBuiltInVoices) {
@@ -164,7 +178,7 @@ TEST_F(VoiceListTest, WhenTheServiceFailsTheOldCacheElseTheBuiltInVoices) {
             std::string::npos)
       << capture.err();
 
-  writeCache(cache.file(), "en-GB-SoniaNeural", std::chrono::hours(48));
+  writeCache(cache.file(), fake.voiceListUrl(), "en-GB-SoniaNeural", std::chrono::hours(48));
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), std::vector<std::string>{"en-GB-SoniaNeural"});
   EXPECT_NE(capture.err().find("(HTTP 500); using the cached one"), std::string::npos) << capture.err();
   EXPECT_EQ(fake.voiceListRequests(), 2);
