@@ -45,6 +45,19 @@ export async function call(name, ...args) {
   }
 }
 
+// The OBS overlay's address (GET /bridge/overlay), or a new one (renew: POST
+// /bridge/overlay/renew): {url, port, preferredPort, onPreferredPort}.
+export async function overlayAddress(renew = false) {
+  const response = await fetch(renew ? '/bridge/overlay/renew' : '/bridge/overlay', {
+    method: renew ? 'POST' : 'GET',
+    headers: { 'X-Ovantra-Token': token },
+    cache: 'no-store',
+  })
+  const text = await response.text()
+  if (response.status !== 200) throw text || `${response.status} ${response.statusText}`
+  return JSON.parse(text)
+}
+
 // Event name -> list of { callback, remaining } (remaining < 0: no limit).
 const subscribers = new Map()
 const openListeners = new Set()

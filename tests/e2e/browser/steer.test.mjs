@@ -177,6 +177,62 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
     assert.equal(spoken?.text, '小明说:你好', 'the template with the sample values was what played')
   })
 
+  test('the OBS overlay plays the same utterances in order, and its key opens nothing else', { timeout: CASE_TIMEOUT }, async (t) => {
+    if (usingMock()) {
+      t.skip('needs the real page server')
+      return
+    }
+    const env = await openPage(t)
+    const { page, form } = env
+    const address = await until('the overlay address on the page', async () => {
+      const text = await page.locator('.overlay-url').innerText()
+      return text.startsWith('http://') ? text : false
+    })
+    const url = new URL(address)
+    assert.equal(url.pathname, '/overlay')
+    const key = url.searchParams.get('key')
+    assert.match(key, /^[0-9a-f]{32}$/)
+    assert.ok(!address.includes(new URL(stack.pageUrl).searchParams.get('token')), 'the control token stays in the window')
+
+    // The overlay, as OBS would open it: a page of its own in a context of its own.
+    const obs = await browser.newContext({ viewport: { width: 640, height: 360 } })
+    t.after(() => obs.close())
+    const overlayPage = await obs.newPage()
+    await overlayPage.goto(address + '&caption=1')
+
+    // What the key can do besides: nothing that the control token can.
+    const refused = await overlayPage.evaluate(async (given) => {
+      const call = await fetch('/bridge/call/App.State', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Ovantra-Token': given }, body: '[]',
+      })
+      const overlayInfo = await fetch('/bridge/overlay', { headers: { 'X-Ovantra-Token': given } })
+      const wrong = await fetch('/overlay?key=' + '0'.repeat(32))
+      return [call.status, overlayInfo.status, wrong.status]
+    }, key)
+    assert.deepEqual(refused, [401, 401, 401])
+
+    await connectTo(env, '987')
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Carol', content: 'one' }), 1)
+    assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: 'Dave', content: 'two' }), 1)
+    await waitForPlays(form, 3, 'notice and two replies on the control page')
+    const played = await until('the overlay played the notice and both replies', async () => {
+      const list = await overlayPage.evaluate(() => window.__overlayPlayed)
+      return list.length >= 3 ? list : false
+    })
+    const onPage = (await form.plays()).map((play) => Number(play.src.split('/').pop()))
+    assert.deepEqual(played.map((clip) => clip.id), onPage.slice(0, played.length), 'the same clips, in the same order')
+    assert.deepEqual(played.slice(1, 3).map((clip) => clip.text), ['Carol说:one', 'Dave说:two'])
+    await until('the caption shows the last reply', async () =>
+      (await overlayPage.locator('#caption').innerText()) === 'Dave说:two')
+
+    // A new key: the old address stops working at once.
+    await page.getByRole('button', { name: '换新地址' }).click()
+    await until('a new address on the page', async () => (await page.locator('.overlay-url').innerText()) !== address)
+    const oldStatus = await overlayPage.evaluate(async (old) => (await fetch(old)).status, address)
+    assert.equal(oldStatus, 401)
+    await disconnect(env)
+  })
+
   test('the layout holds at 800×600 and at 1280×800', { timeout: CASE_TIMEOUT }, async (t) => {
     await mkdir(artifactsDir(), { recursive: true })
     for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
