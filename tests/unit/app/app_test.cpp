@@ -533,6 +533,9 @@ TEST(AppTest, VoiceSettingsFromConnectAndEverySaveReachTheNextReplyAndThePreview
   ASSERT_TRUE(app.SaveSettings(R"({"roomId":"1"})"));
   rooms.seenListener->onChat(room::ChatEvent{1, "小明", "三"});
   EXPECT_TRUE(rooms.journal.waitFor("speak 三 0 0 0"));
+  // The room's listener holds the queue, which may outlive the App: the last clip is out
+  // before the test ends.
+  EXPECT_TRUE(rooms.journal.waitFor(R"(emit feed [{"id":3,"outcome":"spoken"}])"));
 }
 
 TEST(AppTest, GreetPutsTheNameInUnchanged) {
