@@ -298,6 +298,9 @@ TEST(AppTest, SavedFiltersApplyToTheRunningRoomAndTemplatesAreCheckedAndPreviewe
   EXPECT_TRUE(rooms.journal.waitFor("speak 感谢小明送的3个小心心，你好 zh-CN-XiaoxiaoNeural"));
   auto refused = nlohmann::json::parse(app.Preview("{{if}}", "v2"));
   EXPECT_EQ(refused["ok"], false);
+  // The preview's clip is the fourth written (after the notice and two replies): once it is, the
+  // speech worker has nothing left that would reach the journal after the test.
+  EXPECT_TRUE(rooms.journal.waitFor("emit message-change a.mp3", 4));
 }
 
 TEST(AppTest, ConnectWhileConnectedDisconnectsTheOldRoomBeforeResolvingTheNewOne) {
