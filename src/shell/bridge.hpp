@@ -12,6 +12,9 @@
 //   App.State           []                    -> {"state":"live","reason":"",...} (the room's state)
 //   App.LoadSettings    []                    -> {...the stored settings} or null
 //   App.SaveSettings    ["<settings JSON>"]   -> true or false
+//   App.CheckTemplate   ["<template>"]        -> {"ok":true} or {"ok":false,"error":…,"line":…,"column":…}
+//   App.Preview         ["<template>", "<voice>"] -> {"ok":true,"text":…} or {"ok":false,"error":…}
+//   App.Voices          []                    -> [{"ShortName":…,"DisplayName":…,"Gender":…,"Locale":…},…]
 //
 // A string parameter also takes null, as the empty string. A clip id is a whole number from 0
 // to 2^64-1, as a JSON number or a string of digits. callBound() is the one place where

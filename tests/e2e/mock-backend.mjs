@@ -255,6 +255,14 @@ async function bridgeCall(name, args) {
       return args[0].lastIndexOf('{{') > args[0].lastIndexOf('}}')
         ? { ok: false, error: 'template: tmpl:1: unclosed action', line: 1, column: args[0].length + 1 }
         : { ok: true }
+    case 'App.Voices':
+      // The speech service's list as the program answers it: the two built-in voices, then others.
+      return [
+        { ShortName: 'zh-CN-XiaoxiaoNeural', DisplayName: 'Xiaoxiao', LocalName: '晓晓', Gender: 'Female', Locale: 'zh-CN' },
+        { ShortName: 'zh-CN-YunyangNeural', DisplayName: 'Yunyang', LocalName: '云扬', Gender: 'Male', Locale: 'zh-CN' },
+        { ShortName: 'zh-TW-HsiaoChenNeural', DisplayName: 'HsiaoChen', Gender: 'Female', Locale: 'zh-TW' },
+        { ShortName: 'en-US-JennyNeural', DisplayName: 'Jenny', Gender: 'Female', Locale: 'en-US' },
+      ]
     case 'App.Preview':
       return { ok: true, text: String(args[0]) }
     case 'App.Greet':

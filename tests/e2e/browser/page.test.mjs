@@ -229,7 +229,9 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     )
     assert.deepEqual(await form.labels(), LABELS)
     assert.deepEqual(await form.shown(), { ...DEFAULTS, voice: '晓晓' })
-    assert.deepEqual(await form.optionNames(), ['晓晓', '云扬'])
+    // The two built-in voices come first under their names; the speech service's other Chinese
+    // voices follow (see the voice list case in steer.test.mjs).
+    assert.deepEqual((await form.optionNames()).slice(0, 2), ['晓晓', '云扬'])
     for (const [label, key] of TEMPLATE_FIELDS) {
       assert.equal(await form.textarea(label).getAttribute('placeholder'), DEFAULTS[key], `placeholder of ${label}`)
     }

@@ -233,6 +233,50 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
     await disconnect(env)
   })
 
+  test('the voice list comes from the speech service, Chinese first, all behind a switch; a changed rate is saved and a preview still plays', { timeout: CASE_TIMEOUT }, async (t) => {
+    const env = await openPage(t)
+    const { page, form } = env
+    const chineseOnly = await until('the service\'s voices in the list', async () => {
+      const names = await form.optionNames()
+      return names.length > 2 ? names : false
+    })
+    assert.deepEqual(chineseOnly.slice(0, 2), ['晓晓', '云扬'])
+    assert.ok(chineseOnly.slice(2).every((name) => / · zh-/.test(name)), `Chinese voices only: ${chineseOnly}`)
+    assert.ok(chineseOnly.some((name) => name.startsWith('HsiaoChen · 女 · zh-TW')), `${chineseOnly}`)
+    await page.getByText('显示全部音色').click()
+    const all = await form.optionNames()
+    assert.ok(all.some((name) => name.startsWith('Jenny · 女 · en-US')), `all voices: ${all}`)
+    if (usingMock()) return
+
+    // A rate of +20% goes to the service in the document's prosody.
+    const saved = env.saves.length
+    await page.getByRole('spinbutton', { name: '语速' }).fill('20')
+    await page.getByRole('spinbutton', { name: '语速' }).press('Enter')
+    await until('the rate saved', () =>
+      env.saves.slice(saved).some((body) => JSON.parse(JSON.parse(body)[0]).voiceRate === 20))
+    await form.item('用户发言').getByRole('button', { name: '试听用户发言' }).click()
+    await waitForPlays(form, 1, 'the preview at +20%')
+  })
+
+  test('when the voice list cannot be had, the two built-in voices remain', { timeout: CASE_TIMEOUT }, async (t) => {
+    if (usingMock()) {
+      t.skip('needs the fake speech service')
+      return
+    }
+    const failing = await Stack.start({ speechArgs: ['--voice-list', 'fail'] })
+    t.after(() => failing.stop())
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
+    t.after(() => context.close())
+    context.setDefaultTimeout(LONG)
+    const page = await context.newPage()
+    const answered = page.waitForResponse((response) => response.url().includes('/bridge/call/App.Voices'))
+    const form = new ControlPage(page)
+    await form.open(failing.pageUrl)
+    assert.equal((await answered).status(), 200)
+    await page.getByText('显示全部音色').click()
+    assert.deepEqual(await form.optionNames(), ['晓晓', '云扬'])
+  })
+
   test('the layout holds at 800×600 and at 1280×800', { timeout: CASE_TIMEOUT }, async (t) => {
     await mkdir(artifactsDir(), { recursive: true })
     for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {

@@ -138,8 +138,10 @@ export class Stack {
 
   async startBackend() {
     const build = buildDir()
+    // The voice list is cached in $XDG_CACHE_HOME/ovantra/: the run's own too.
     this.backend = this.spawn('ovantra-headless', join(build, 'ovantra-headless'), this.backendArgs, this.workdir, {
       XDG_CONFIG_HOME: this.configHome,
+      XDG_CACHE_HOME: join(this.scratch, 'cache'),
     })
     ;[this.pageUrl] = await this.backend.firstLines(1)
     if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=\S+$/.test(this.pageUrl)) {
