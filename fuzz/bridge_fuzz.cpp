@@ -70,6 +70,8 @@ bool clipId(const Json& arg) {
 }
 
 void call(std::string_view method, std::string_view body) {
+  // The voice list asks the speech service over the network: no place for it in a fuzz run.
+  if (method == "App.Voices") return;
   resolves = {};
   shell::BridgeAnswer answer = shell::callBound(theApp(), method, body);
   const bool greet = method == "App.Greet";
@@ -79,9 +81,11 @@ void call(std::string_view method, std::string_view body) {
   const bool state = method == "App.State";
   const bool load = method == "App.LoadSettings";
   const bool save = method == "App.SaveSettings";
+  const bool checkTemplate = method == "App.CheckTemplate";
+  const bool preview = method == "App.Preview";
   const bool withNothing =
       disconnect || state || load || method == "App.SkipCurrent" || method == "App.ClearQueue";
-  if (!greet && !connect && !save && !withClipId && !withNothing)
+  if (!greet && !connect && !save && !checkTemplate && !preview && !withClipId && !withNothing)
     return check(answer.status == 404, "an unknown method that is not 404");
 
   // The DOM parse is bounded by the input's size; the bridge refuses deep nesting before parsing.
@@ -89,7 +93,7 @@ void call(std::string_view method, std::string_view body) {
   // nlohmann's parser stops at a NUL byte; JSON text never holds one, and the bridge refuses it.
   bool good = body.size() <= shell::kMaxCallBody && body.find('\0') == std::string_view::npos &&
               !args.is_discarded() && args.is_array() &&
-              depthOf(args) <= shell::kMaxArgumentDepth && args.size() == (withNothing ? 0u : 1u);
+              depthOf(args) <= shell::kMaxArgumentDepth && args.size() == (withNothing ? 0u : preview ? 2u : 1u);
   for (const Json& arg : good ? args : Json::array())
     good = good && (withClipId ? clipId(arg) : (arg.is_string() || arg.is_null()));
   if (!good) {
@@ -101,6 +105,16 @@ void call(std::string_view method, std::string_view body) {
   Json result = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   check(!result.is_discarded(), "an answer that is not JSON");
   if (load) return check(result.is_object() || result.is_null(), "stored settings that are not an object or null");
+  if (checkTemplate || preview) {
+    const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean();
+    check(ok, "a template answer without ok");
+    if (ok && !result["ok"].get<bool>()) check(result.contains("error") && result["error"].is_string(), "a problem without its text");
+    if (ok && checkTemplate && !result["ok"].get<bool>())
+      check(result["line"].is_number_integer() && result["line"].get<int>() >= 1 && result["column"].is_number_integer() &&
+                result["column"].get<int>() >= 1,
+            "a problem without its place");
+    return;
+  }
   if (state) {
     static const std::set<std::string> kStates = {"idle", "connecting", "live", "reconnecting", "stopped", "failed"};
     return check(result.is_object() && result.contains("state") && result["state"].is_string() &&
