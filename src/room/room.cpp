@@ -1,9 +1,6 @@
 #include "room/room.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <re2/re2.h>
 #include <strings.h>
 
@@ -13,6 +10,7 @@
 #include <mutex>
 
 #include "log/log.hpp"
+#include "net/curl_ca.hpp"
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
 #include "room/push_address.hpp"
@@ -71,32 +69,6 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Certificates of the extra CA file, added to curl's store beside the system ones. CURLOPT_CAINFO
-// would replace the system bundle instead, and CURLOPT_CAINFO_BLOB's interplay with the default
-// bundle depends on the curl version; adding to the store that curl already filled does not.
-struct ExtraCertificates {
-  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certificates;
-};
-
-Result<ExtraCertificates> loadCertificates(const std::string& file) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
-  if (!bio) return Error{"cannot read CA file " + file};
-  ExtraCertificates extra;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    extra.certificates.emplace_back(cert, X509_free);
-  }
-  if (extra.certificates.empty()) return Error{"no certificate in CA file " + file};
-  return extra;
-}
-
-CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  for (const auto& cert : static_cast<ExtraCertificates*>(user)->certificates) {
-    X509_STORE_add_cert(store, cert.get());  // fails only for a duplicate, which is harmless
-  }
-  return CURLE_OK;
-}
-
 // Aborts a transfer once a stop is requested (curl asks about every second, and at every chunk).
 int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
@@ -110,9 +82,9 @@ Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endp
   if (!handle) return Error{"cannot create an HTTP client"};
   CURL* curl = handle.get();
 
-  std::optional<ExtraCertificates> extra;
+  std::optional<net::ExtraCertificates> extra;
   if (!endpoints.extraCaFile.empty()) {
-    Result<ExtraCertificates> loaded = loadCertificates(endpoints.extraCaFile);
+    Result<net::ExtraCertificates> loaded = net::loadExtraCertificates(endpoints.extraCaFile);
     if (!loaded) return loaded.error();
     extra.emplace(std::move(loaded).value());
   }
@@ -156,7 +128,7 @@ Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endp
   set(CURLOPT_HEADERFUNCTION, &collectHeader);
   set(CURLOPT_HEADERDATA, &page);
   if (extra) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
+    set(CURLOPT_SSL_CTX_FUNCTION, &net::addExtraCertificates);
     set(CURLOPT_SSL_CTX_DATA, &*extra);
   }
   if (setup != CURLE_OK) return Error{std::string("cannot build the room page request: ") + curl_easy_strerror(setup)};

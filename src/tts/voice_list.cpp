@@ -1,9 +1,6 @@
 #include "tts/voice_list.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -20,6 +17,7 @@
 
 #include "base/private_file.hpp"
 #include "log/log.hpp"
+#include "net/curl_ca.hpp"
 #include "tts/sec_ms_gec.hpp"
 #include "tts/speech_protocol.hpp"
 
@@ -112,33 +110,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Certificates of the extra CA file, added to the store that curl filled with the system ones
-// (CURLOPT_CAINFO would replace the system bundle instead).
-struct ExtraCertificates {
-  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certificates;
-};
-
-Result<ExtraCertificates> loadCertificates(const std::string& file) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
-  if (!bio) return Error{"cannot read CA file " + file};
-  ExtraCertificates extra;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    extra.certificates.emplace_back(cert, X509_free);
-  }
-  if (extra.certificates.empty()) return Error{"no certificate in CA file " + file};
-  return extra;
-}
-
-CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  for (const auto& cert : static_cast<ExtraCertificates*>(user)->certificates) {
-    X509_STORE_add_cert(store, cert.get());  // fails only for a duplicate, which is harmless
-  }
-  return CURLE_OK;
-}
-
 // One request, given `timeLeft` for all of it (and at most the connect limit to connect).
-Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& options, const ExtraCertificates* extra,
+Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& options, const net::ExtraCertificates* extra,
                        const std::string& host, std::chrono::milliseconds timeLeft) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -195,8 +168,8 @@ Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& optio
   set(CURLOPT_HEADERFUNCTION, &collectHeader);
   set(CURLOPT_HEADERDATA, &answer);
   if (extra) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<ExtraCertificates*>(extra));
+    set(CURLOPT_SSL_CTX_FUNCTION, &net::addExtraCertificates);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<net::ExtraCertificates*>(extra));
   }
   if (setup != CURLE_OK) return Error{std::string("cannot build the request: ") + curl_easy_strerror(setup)};
 
@@ -357,13 +330,13 @@ Result<std::string> fetchVoiceList(const VoiceListOptions& options) {
   const std::string& baseUrl = base.value();
   const size_t hostStart = baseUrl.find("://") + 3;
   const std::string host = baseUrl.substr(hostStart, baseUrl.find('/', hostStart) - hostStart);
-  std::optional<ExtraCertificates> extra;
+  std::optional<net::ExtraCertificates> extra;
   if (!options.extraCaFile.empty()) {
-    Result<ExtraCertificates> loaded = loadCertificates(options.extraCaFile);
+    Result<net::ExtraCertificates> loaded = net::loadExtraCertificates(options.extraCaFile);
     if (!loaded) return loaded.error();
     extra.emplace(std::move(loaded).value());
   }
-  const ExtraCertificates* extraCertificates = extra ? &*extra : nullptr;
+  const net::ExtraCertificates* extraCertificates = extra ? &*extra : nullptr;
 
   // The time limit covers the retry too: the page waits for this answer.
   using namespace std::chrono;
