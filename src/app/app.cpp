@@ -206,7 +206,7 @@ bool App::SaveSettings(const std::string& json) noexcept {
   try {
     Status saved = settingsStore->save(json);
     if (!saved) log::line("settings: " + saved.error().message);
-    // Kept or not, what the streamer set applies now.
+    // What was kept applies at once, also to a running room; settings refused change nothing.
     if (saved) applyFilters(json);
     return saved.ok();
   } catch (const std::exception& e) {
