@@ -96,9 +96,14 @@ xdotool mousemove $((wx + 20)) $((wy + 8)) click 1
 sleep 0.3
 xdotool key Tab
 xdotool type --delay 80 "$room"
+# The page has other things in that blue (the volume slider): the button is the blob of a button's
+# size.
 read -r bx by < <(convert "$artifacts/playback-before.png" -alpha off -fuzz 2% -fill black +opaque '#409eff' \
-  -fill white -opaque '#409eff' -format '%@' info: | sed -E 's/^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$/\3 \1 \4 \2/' |
-  awk '{ print $1 + int($2 / 2), $3 + int($4 / 2) }')
+  -fill white -opaque '#409eff' -define connected-components:verbose=true \
+  -define connected-components:area-threshold=50 -connected-components 8 null: |
+  awk '/srgb\(255,255,255\)|gray\(255\)/ { split($2, g, /[x+]/)
+         if (g[1] >= 60 && g[1] <= 200 && g[2] >= 24 && g[2] <= 48) { print g[3] + int(g[1] / 2), g[4] + int(g[2] / 2); exit } }')
+[ -n "${bx:-}" ] || fail "no primary button in $artifacts/playback-before.png"
 xdotool mousemove "$bx" "$by" click 1
 
 # Connected when the fake holds a push client (a room id field left empty would not connect) and
