@@ -1,13 +1,7 @@
 #include "shell/stop_signals.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <string>
 
 #if OVANTRA_WEBVIEW_SIGNER
 #include <glib-unix.h>
@@ -16,18 +10,11 @@
 namespace ovantra::shell {
 namespace {
 
-std::atomic<int> wakeWriter{-1};
-int wakeReader = -1;
+pthread_t mainThread;
 
-void wakeOnStopSignal(int) {
-  const int savedErrno = errno;
-  const int fd = wakeWriter.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(fd, &byte, 1);
-  }
-  errno = savedErrno;
-}
+// Runs only on a thread that does not block the signals, which is one a library started before
+// main could block them: the signal goes on to the main thread, where it waits to be taken.
+void forwardToMainThread(int signal) { pthread_kill(mainThread, signal); }
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -38,54 +25,50 @@ sigset_t stopSignals() {
 }
 
 #if OVANTRA_WEBVIEW_SIGNER
-gboolean quitLoop(gint, GIOCondition, gpointer loop) {
+gboolean quitLoop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 #endif
 
 }  // namespace
 
 Status catchStopSignals() {
+  mainThread = pthread_self();
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Error{std::string("cannot make the stop-signal pipe: ") + std::strerror(errno)};
-  }
-  wakeReader = fds[0];
-  wakeWriter.store(fds[1]);
   struct sigaction action {};
-  action.sa_handler = wakeOnStopSignal;
+  action.sa_handler = forwardToMainThread;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    return Error{"cannot catch SIGINT and SIGTERM"};
+  }
   return {};
 }
 
 void waitForStopSignal(bool runGtkLoop) {
   const sigset_t signals = stopSignals();
-  // A signal held pending while blocked runs the handler as soon as this unblocks.
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 #if OVANTRA_WEBVIEW_SIGNER
   if (runGtkLoop) {
+    // GLib's own handlers take over (they wake the loop from whichever thread runs them); a
+    // signal held pending here until now is delivered as soon as this thread unblocks it.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_fd_add(wakeReader, G_IO_IN, quitLoop, loop);
+    guint interrupt = g_unix_signal_add(SIGINT, quitLoop, loop);
+    guint terminate = g_unix_signal_add(SIGTERM, quitLoop, loop);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     g_main_loop_run(loop);
-    g_main_loop_unref(loop);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
+    g_main_loop_unref(loop);
     return;
   }
 #else
   (void)runGtkLoop;
 #endif
-  const int flags = ::fcntl(wakeReader, F_GETFL);
-  ::fcntl(wakeReader, F_SETFL, flags & ~O_NONBLOCK);
-  char byte = 0;
-  while (::read(wakeReader, &byte, 1) < 0 && errno == EINTR) {
-  }
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  int received = 0;
+  sigwait(&signals, &received);
 }
 
 }  // namespace ovantra::shell

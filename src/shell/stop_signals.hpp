@@ -7,7 +7,8 @@
 // installs a handler. The handler matters because a library may have started a thread before
 // main ran (WebKit's JavaScriptCore does, at load time); the kernel may hand a signal to such a
 // thread, and without a handler the default action would end the process mid-shutdown. The
-// handler only writes a byte to a pipe, whichever thread runs it.
+// handler only passes the signal on to the main thread, which takes it with sigwait (or through
+// GLib's own handlers while the GTK loop runs).
 
 #include "base/result.hpp"
 
