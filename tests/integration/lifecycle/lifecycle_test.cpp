@@ -195,7 +195,9 @@ TEST_P(Faults, TheRoomComesBackWithoutANoticeAndTheReplyGoesOn) {
     ASSERT_TRUE(advanceUntil("reconnecting " + std::to_string(attempt))) << ::testing::PrintToString(page->all());
   }
   if (repair) repair();
-  ASSERT_TRUE(advanceUntil("live")) << ::testing::PrintToString(page->all());
+  // Small steps from here: the next try is due within the backoff's 36 s, and a step of 41 s
+  // taken just after the room came back would starve a silent connection's watchdog again.
+  ASSERT_TRUE(advanceUntil("live", 2s)) << ::testing::PrintToString(page->all());
 
   std::vector<std::string> expected = {"connecting", "live"};
   expected.insert(expected.end(), c.states.begin(), c.states.end());
