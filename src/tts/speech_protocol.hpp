@@ -24,6 +24,10 @@ inline constexpr const char* kSpeechUserAgent =
 // `bytes` random bytes from the system's CSPRNG, as lowercase (or uppercase) hex.
 std::string randomHex(size_t bytes, bool uppercase = false);
 
+// A query value for the service's addresses: everything but the unreserved characters is
+// percent-encoded.
+std::string queryValue(std::string_view value);
+
 // A random UUIDv4 as 32 lowercase hex digits without dashes.
 std::string randomUuidHex();
 

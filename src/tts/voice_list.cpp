@@ -64,24 +64,6 @@ int localeRank(const Voice& voice) {
 
 // ---- HTTPS -------------------------------------------------------------------------------
 
-// Query values: everything but the unreserved characters is percent-encoded.
-std::string queryValue(std::string_view value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kDigits[u >> 4];
-      out += kDigits[u & 15];
-    }
-  }
-  return out;
-}
-
 struct Answer {
   long status = 0;
   std::string date;  // of the last response
