@@ -156,7 +156,13 @@ Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& optio
   if (setup != CURLE_OK) return Error{std::string("cannot build the request: ") + curl_easy_strerror(setup)};
 
   CURLcode result = curl_easy_perform(curl);
-  if (result != CURLE_OK) return Error{errorText[0] != '\0' ? errorText : curl_easy_strerror(result)};
+  if (result != CURLE_OK) {
+    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    // curl words a time-out by the stage it stopped in ("SSL connection timeout", "Connection
+    // timed out after ..."); say it one way, so that callers and logs can tell it from a refusal.
+    if (result == CURLE_OPERATION_TIMEDOUT) return Error{"timed out: " + text};
+    return Error{text};
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
