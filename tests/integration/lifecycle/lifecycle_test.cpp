@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -98,7 +99,10 @@ class LifecycleTest : public ::testing::Test {
       return FakeLive::expectedSignature(request.stubMd5);
     };
     settings.clock = clock;
-    settings.visitorIdFile = std::filesystem::absolute("lifecycle-visitor.json").string();
+    // A file per case: ctest runs the cases side by side. (A parameterised case's name has a '/'.)
+    std::string caseName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(caseName.begin(), caseName.end(), '/', '-');
+    settings.visitorIdFile = std::filesystem::absolute("lifecycle-visitor-" + caseName + ".json").string();
     auto synthesize = [this](const speech::SynthesisRequest& request) -> Result<std::string> {
       std::lock_guard lock(spokenMutex);
       spoken.push_back(request.text);

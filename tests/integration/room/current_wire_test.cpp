@@ -91,7 +91,10 @@ class CurrentWireTest : public ::testing::Test {
     return m[1];
   }
 
-  std::filesystem::path scratch = std::filesystem::absolute("current-wire-scratch");
+  // ctest runs the cases side by side, each a process of its own: a folder per case, or one
+  // case's tear-down removes the visitor id another is reading.
+  std::filesystem::path scratch = std::filesystem::absolute(
+      std::string("current-wire-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   RecordingSigner signing;
   std::shared_ptr<Room> room;
   log::Capture quiet;
