@@ -34,7 +34,8 @@ Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std
   const bool onSpare = client != nullptr;
   if (!client) {
     client = std::make_unique<SpeechClient>(options);
-    // As in ReadMsg: a failed opening is not reported; the request opens once more itself.
+    // A failed opening is not reported: the request opens once more itself, and its failure is
+    // the one the caller sees.
     (void)client->openConnection();
   }
   // This turn's connection first: the next one is opened while this turn waits for its audio.

@@ -29,10 +29,10 @@ class SpeechSession {
   static constexpr std::chrono::seconds kSpareConnectionLifetime{20};
 
   // Speaks `ssml` as one turn and returns its audio (see SpeechClient::requestAudio). Uses the
-  // connection opened ahead when there is one, else opens one the way ReadMsg does (a failed
-  // opening is followed by exactly one more). With `openNext`, the next turn's connection is
-  // opened meanwhile. A connection opened ahead that fails before the service said a word
-  // (it closed the idle socket) is replaced by a new one, once.
+  // connection opened ahead when there is one, else opens one itself (a failed opening is not
+  // reported: the request then opens exactly one more). With `openNext`, the next turn's
+  // connection is opened meanwhile. A connection opened ahead that fails before the service
+  // said a word (it closed the idle socket) is replaced by a new one, once.
   Result<std::string> synthesize(const std::string& ssml, const std::string& outputFormat,
                                  std::chrono::steady_clock::time_point deadline, bool openNext);
 

@@ -1,7 +1,6 @@
 #pragma once
-// Speech synthesis: one text in, the whole utterance stored in ./a.mp3 (WebM/Opus audio).
-// ReadMsg may be called from several threads at once; each call has its own client and
-// connection, and the file is replaced whole by one call at a time.
+// What the rest of the program needs to know about speech: where the service is, the audio
+// format asked of it, and the name of the file that holds the latest utterance.
 
 #include <string>
 
@@ -19,9 +18,5 @@ struct SpeechSettings {
 };
 
 SpeechSettings speechSettingsFrom(const Endpoints& endpoints);
-
-// Speaks `text` with `voice` into a.mp3 in the working directory. Empty text: nothing at all.
-// On a service error prints the error's text as one console line and leaves the file as it was.
-void ReadMsg(const std::string& text, const std::string& voice, const SpeechSettings& settings = {});
 
 }  // namespace ovantra::tts

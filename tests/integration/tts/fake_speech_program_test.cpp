@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "fake_speech.hpp"
-#include "log/log.hpp"
-#include "scratch_dir.hpp"
-#include "test_support.hpp"
 #include "tts/sec_ms_gec.hpp"
+#include "tts/speech_client.hpp"
+#include "tts/ssml.hpp"
 #include "tts/tts.hpp"
 #include "tts/voice_list.hpp"
 
@@ -68,7 +67,6 @@ class FakeSpeechProcess {
 
 TEST(FakeSpeechProgram, PrintsItsAddressAndServes) {
   resetClockSkewForTesting();
-  testing::ScratchDirectory scratch;
   FakeSpeechProcess program({});
   ASSERT_GT(program.child, 0);
   const std::string& url = program.urlLine;
@@ -77,13 +75,13 @@ TEST(FakeSpeechProgram, PrintsItsAddressAndServes) {
   ASSERT_EQ(url.substr(url.size() - path.size()), path) << url;
   ASSERT_EQ(program.caLine.rfind("ca /", 0), 0u) << program.caLine;
 
-  SpeechSettings settings;
-  settings.url = program.url();
-  settings.extraCaFile = program.ca();
-  log::Capture capture;
-  ReadMsg("hello", "zh-CN-YunyangNeural", settings);
-  EXPECT_EQ(capture.out(), "");
-  EXPECT_EQ(testing::readFile(kAudioFileName), testing::speechClip());
+  SpeechClientOptions speech;
+  speech.url = program.url();
+  speech.extraCaFile = program.ca();
+  SpeechClient client(speech);
+  Result<std::string> audio = client.requestAudio(ssmlDocument("hello", "zh-CN-YunyangNeural"), kOutputFormat);
+  ASSERT_TRUE(audio) << audio.error().message;
+  EXPECT_EQ(audio.value(), testing::speechClip());
 
   VoiceListOptions voices;
   voices.speechUrl = program.url();
