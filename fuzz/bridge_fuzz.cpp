@@ -2,7 +2,7 @@
 // method name, the rest the request body. nlohmann's DOM parser reads the body on its own, and
 // from that reading the bound methods' rules give the expected status; a call that gets through
 // must give the method's own answer. Connect goes as far as resolving the room, which here
-// always fails, so that no call leaves the process.
+// always fails, and speech is made in memory, so that no call leaves the process.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_hub.hpp"
+#include "speech/speech_queue.hpp"
 
 namespace {
 
@@ -45,12 +46,28 @@ struct Resolves {
 };
 Resolves resolves;
 
+// Every service address on a name under .invalid, which no resolver answers: should a call ever
+// get past the fakes below, the network guard (net_guard.c) stops it at the lookup.
+Endpoints offlineEndpoints() {
+  Endpoints endpoints;
+  endpoints.liveOrigin = "https://live.fuzz.invalid";
+  endpoints.pushHost = "push.fuzz.invalid";
+  endpoints.speechUrl = "wss://speech.fuzz.invalid/synthesize";
+  return endpoints;
+}
+
 app::App& theApp() {
-  static app::App app(Endpoints{}, [](const app::RoomRequest& request, auto&&...) -> Result<std::shared_ptr<app::LiveRoom>> {
-    ++resolves.calls;
-    resolves.url = request.url;
-    return Error{"no rooms while fuzzing"};
-  });
+  // Preview and Connect's notice queue speech; the worker speaks it here, at once, in memory.
+  // The read-aloud service would look its host up on the worker thread, and a lookup still in
+  // flight when LeakSanitizer checks at exit shows up as a leak in glibc's resolver.
+  static app::App app(
+      offlineEndpoints(),
+      [](const app::RoomRequest& request, auto&&...) -> Result<std::shared_ptr<app::LiveRoom>> {
+        ++resolves.calls;
+        resolves.url = request.url;
+        return Error{"no rooms while fuzzing"};
+      },
+      [](const speech::SynthesisRequest& request) -> Result<std::string> { return "audio of " + request.text; });
   static const bool inMemory = (app.setSettingsFile(""), true);  // never the user's own file
   (void)inMemory;
   return app;
@@ -128,7 +145,10 @@ void call(std::string_view method, std::string_view body) {
     const bool storable = settings.is_object() && argument.size() <= app::kMaxSettingsSize;
     check(result == storable, "whether settings were stored");
     if (storable) {
-      Json stored = Json::parse(theApp().LoadSettings(), nullptr, false);
+      // Read back as the page does, through the bridge.
+      shell::BridgeAnswer loaded = shell::callBound(theApp(), "App.LoadSettings", "[]");
+      check(loaded.status == 200, "stored settings that cannot be loaded");
+      Json stored = Json::parse(loaded.body, nullptr, false);
       check(stored == settings, "the stored settings read back");
     }
     return;
