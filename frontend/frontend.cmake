@@ -1,4 +1,5 @@
-# Builds the control page with npm + Vite. Included by the top-level CMakeLists.txt.
+# Builds the control page and the OBS overlay page with npm + Vite, and registers the pages' unit
+# tests (Vitest). Included by the top-level CMakeLists.txt.
 #
 # Sets, for src/shell/ which embeds the page files into the binaries:
 #   OVANTRA_PAGE_DIR    the folder of built page files (frontend/dist)
@@ -29,6 +30,7 @@ add_custom_command(
   DEPENDS ${_page_src}/package.json
           ${_page_src}/package-lock.json
           ${_page_src}/index.html
+          ${_page_src}/overlay.html
           ${_page_src}/vite.config.js
           ${_page_src}/mirror_dist.cmake
           ${_page_sources}
@@ -36,3 +38,13 @@ add_custom_command(
   VERBATIM)
 
 add_custom_target(ovantra_page ALL DEPENDS ${OVANTRA_PAGE_STAMP})
+
+# The pages' unit tests: the player, the overlay's queue and the page's state logic, in Node
+# without a browser. scripts/setup installs Vitest with the other page packages (npm ci).
+if(OVANTRA_TESTS)
+  add_test(NAME page_unit_test COMMAND ${OVANTRA_NPM} test WORKING_DIRECTORY ${_page_src})
+  set_tests_properties(page_unit_test PROPERTIES
+    ENVIRONMENT "CI=1;NO_COLOR=1"
+    LABELS "page;no-tsan"
+    TIMEOUT 300)
+endif()

@@ -1,17 +1,60 @@
+import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
+const here = (path) => fileURLToPath(new URL(path, import.meta.url))
+
+// The OBS overlay is served as one document (only at /overlay, and only with its key), so its
+// script goes into the page itself instead of a file of its own under /assets/.
+function inlineOverlayScript() {
+  return {
+    name: 'ovantra-inline-overlay-script',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const page = bundle['overlay.html']
+      if (!page) this.error('the overlay page is missing from the build')
+      const chunk = Object.values(bundle).find((item) => item.type === 'chunk' && item.name === 'overlay')
+      if (!chunk) this.error('the overlay script is missing from the build')
+      if (chunk.imports.length > 0 || chunk.dynamicImports.length > 0 || chunk.viteMetadata?.importedCss.size > 0) {
+        this.error(`the overlay script must stand alone, but it needs ${[...chunk.imports, ...chunk.dynamicImports]}`)
+      }
+      if (/<\/script/i.test(chunk.code)) this.error('the overlay script holds "</script" and cannot be inlined')
+      const tag = new RegExp(`<script type="module" crossorigin src="/${chunk.fileName.replace(/[.]/g, '[.]')}"></script>`)
+      const html = String(page.source)
+      if (!tag.test(html)) this.error(`no script tag for ${chunk.fileName} in the overlay page`)
+      page.source = html.replace(tag, () => `<script type="module">\n${chunk.code}</script>`)
+      delete bundle[chunk.fileName]
+    },
+  }
+}
+
 // The built page is embedded into the program and served from the root of its loopback
-// server, so assets live under /assets/ and the output carries no source maps.
+// server, so assets live under /assets/ and the output carries no source maps. Two pages: the
+// control page (index.html) and the OBS overlay (overlay.html).
 export default defineConfig({
   base: '/',
-  plugins: [vue()],
+  plugins: [vue(), inlineOverlayScript()],
   build: {
     outDir: 'dist',
     assetsDir: 'assets',
     emptyOutDir: true,
     sourcemap: false,
-    // The page is one module script and one stylesheet; the libraries make it large on purpose.
+    // Each page is one module script with nothing to preload, so the preload polyfill (which
+    // both pages would otherwise share as a chunk of its own) has nothing to do.
+    modulePreload: { polyfill: false },
+    // The control page is one module script and one stylesheet; the libraries make it large on
+    // purpose.
     chunkSizeWarningLimit: 2000,
+    rollupOptions: {
+      input: {
+        index: here('./index.html'),
+        overlay: here('./overlay.html'),
+      },
+    },
+  },
+  test: {
+    include: ['tests/**/*.test.js'],
+    environment: 'node',
   },
 })

@@ -61,6 +61,9 @@ export async function overlayAddress(renew = false) {
 // Event name -> list of { callback, remaining } (remaining < 0: no limit).
 const subscribers = new Map()
 const openListeners = new Set()
+// Event name -> the function added to the current EventSource for it, so that it can be taken
+// off again when the last subscriber of that name goes.
+const sourceListeners = new Map()
 let source = null
 let reconnectTimer = null
 let reconnectDelay = RECONNECT_FIRST_MS
@@ -92,14 +95,24 @@ function remove(name, entry) {
   if (!list) return
   const at = list.indexOf(entry)
   if (at >= 0) list.splice(at, 1)
+  if (list.length > 0) return
+  subscribers.delete(name)
+  const listener = sourceListeners.get(name)
+  if (listener && source) source.removeEventListener(name, listener)
+  sourceListeners.delete(name)
+  closeIfUnused()
 }
 
 function listen(name) {
-  source.addEventListener(name, (event) => deliver(name, event))
+  if (sourceListeners.has(name)) return
+  const listener = (event) => deliver(name, event)
+  sourceListeners.set(name, listener)
+  source.addEventListener(name, listener)
 }
 
 function open() {
   reconnectTimer = null
+  sourceListeners.clear()
   source = new EventSource('/bridge/events?token=' + encodeURIComponent(token))
   source.addEventListener('open', () => {
     reconnectDelay = RECONNECT_FIRST_MS
@@ -120,16 +133,28 @@ function scheduleReopen() {
   reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_LAST_MS)
 }
 
+// Once nobody listens (every subscription ended, as when the page's components are unmounted),
+// the stream is closed, so that the backend no longer counts this page as listening; the next
+// subscription opens a new one.
+function closeIfUnused() {
+  if (subscribers.size > 0 || openListeners.size > 0) return
+  if (reconnectTimer !== null) clearTimeout(reconnectTimer)
+  reconnectTimer = null
+  if (source) source.close()
+  source = null
+  sourceListeners.clear()
+  reconnectDelay = RECONNECT_FIRST_MS
+}
+
 // Subscribes callback to the named event for at most maxDeliveries deliveries (-1: no limit).
 // Returns a function that ends the subscription.
 export function on(name, callback, maxDeliveries = -1) {
   const entry = { callback, remaining: maxDeliveries > 0 ? maxDeliveries : -1 }
-  const known = subscribers.has(name)
-  if (!known) subscribers.set(name, [])
+  if (!subscribers.has(name)) subscribers.set(name, [])
   subscribers.get(name).push(entry)
   if (source === null) {
     open()
-  } else if (!known && reconnectTimer === null) {
+  } else if (reconnectTimer === null) {
     listen(name)
   }
   return () => remove(name, entry)
@@ -139,5 +164,8 @@ export function on(name, callback, maxDeliveries = -1) {
 // function that ends the subscription.
 export function onStreamOpen(callback) {
   openListeners.add(callback)
-  return () => openListeners.delete(callback)
+  return () => {
+    openListeners.delete(callback)
+    closeIfUnused()
+  }
 }

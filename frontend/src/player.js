@@ -46,6 +46,7 @@ export function createPlayer(options) {
   // everything before it is over, it is reported as ended too, so the backend does not keep
   // waiting for clips that will never sound.
   let droppedUpTo = 0
+  let disposed = false
 
   // Reports and commands leave one at a time, in order; a failure is logged and the next goes on.
   let outbox = Promise.resolve()
@@ -65,6 +66,7 @@ export function createPlayer(options) {
   // Takes one "utterance" event. Events that are not a clip, or one already in the list (the
   // event stream may deliver again after it reconnects), are left out.
   function add(utterance) {
+    if (disposed) return
     if (!utterance || typeof utterance.url !== 'string' || !Number.isFinite(utterance.id)) {
       console.warn('无效的语音:', utterance)
       return
@@ -210,5 +212,22 @@ export function createPlayer(options) {
     if (current !== null) current.audio.volume = volume
   }
 
-  return { add, resume, skip, clear, setVolume }
+  // The page goes away (its component is unmounted): the clip playing stops and its element's
+  // listeners and timer go with it; nothing more is reported or played.
+  function dispose() {
+    disposed = true
+    waiting.length = 0
+    const entry = current
+    current = null
+    if (entry === null) return
+    disarm(entry)
+    entry.detach()
+    try {
+      entry.audio.pause()
+    } catch {
+      // An element that cannot pause is not playing either.
+    }
+  }
+
+  return { add, resume, skip, clear, setVolume, dispose }
 }

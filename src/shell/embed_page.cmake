@@ -6,9 +6,12 @@
 if(NOT PAGE_DIR OR NOT OUTPUT)
   message(FATAL_ERROR "embed_page.cmake needs -DPAGE_DIR and -DOUTPUT")
 endif()
-if(NOT EXISTS "${PAGE_DIR}/index.html")
-  message(FATAL_ERROR "no index.html in the page folder ${PAGE_DIR}")
-endif()
+# The control page, and the OBS overlay page that the server gives out at /overlay.
+foreach(page index.html overlay.html)
+  if(NOT EXISTS "${PAGE_DIR}/${page}")
+    message(FATAL_ERROR "no ${page} in the page folder ${PAGE_DIR}")
+  endif()
+endforeach()
 
 function(content_type_of path out)
   string(REGEX MATCH "\\.[^./]*$" ext "${path}")

@@ -39,12 +39,13 @@ class OverlayKey {
   std::string key;
 };
 
+// The overlay page among the embedded page files (built from frontend/overlay.html, its script
+// inside): served only at /overlay and only with the key, never at its own path.
+inline constexpr std::string_view kOverlayPageFile = "/overlay.html";
+
 // The port the page server tries first, so that the overlay's address outlives a restart: the
 // settings key "pagePort" (1024..65535) in `settingsFile`, else `fallback` (0: none).
 inline constexpr int kDefaultPagePort = 52817;
 int preferredPagePort(const std::string& settingsFile, int fallback);
-
-// The overlay page itself: one HTML document with its script, no outside resources.
-std::string_view overlayPage();
 
 }  // namespace ovantra::shell

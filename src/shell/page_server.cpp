@@ -210,8 +210,10 @@ struct PageServer::Impl {
       if (req.get_param_value_count("key") != 1 || !overlay->matches(req.get_param_value("key"))) {
         return sendText(res, 401, "missing or wrong key");
       }
+      const PageFile* page = findPageFile(kOverlayPageFile);
+      if (page == nullptr) return sendText(res, 404, kNotFound);
       res.status = 200;
-      res.set_content(std::string(overlayPage()), "text/html; charset=utf-8");
+      res.set_content(std::string(page->bytes), std::string(page->contentType));
     });
     server.Get("/bridge/overlay", [this](const httplib::Request& req, httplib::Response& res) {
       if (!sameToken(req.get_header_value(kTokenHeader), token)) return sendText(res, 401, "missing or wrong token");
@@ -263,6 +265,8 @@ struct PageServer::Impl {
 
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/" && req.has_param("code")) return openWithCode(req, res);
+      // The overlay page only at /overlay, where its key is checked.
+      if (req.path == kOverlayPageFile) return sendText(res, 404, kNotFound);
       const PageFile* file = findPageFile(req.path);
       if (file == nullptr) return sendText(res, 404, kNotFound);
       res.status = 200;

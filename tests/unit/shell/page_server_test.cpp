@@ -28,6 +28,7 @@
 #include "scripted_room.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/file_route.hpp"
+#include "shell/overlay.hpp"
 #include "shell/page_files.hpp"
 #include "shell/page_server.hpp"
 #include "test_support.hpp"
@@ -283,7 +284,10 @@ TEST_F(PageServerTest, PageFilesComeFromTheEmbeddedTable) {
   EXPECT_NE(index->body.find("<title>ovantra</title>"), std::string::npos);
 
   // The table holds exactly the page folder of the build, byte for byte, and every file is served
-  // at its own path with a type by its extension.
+  // at its own path with a type by its extension; the overlay page only at /overlay, with its key.
+  const std::string overlayUrl = server->overlayAddress();
+  const std::string overlayPath = overlayUrl.substr(overlayUrl.find("/overlay?key="));
+  ASSERT_NE(findPageFile(kOverlayPageFile), nullptr);
   std::size_t onDisk = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(OVANTRA_PAGE_DIR)) {
     if (!entry.is_regular_file()) continue;
@@ -294,6 +298,17 @@ TEST_F(PageServerTest, PageFilesComeFromTheEmbeddedTable) {
     const PageFile* file = findPageFile(path);
     ASSERT_NE(file, nullptr) << path;
     EXPECT_EQ(file->bytes, bytes) << path;
+    if (path == kOverlayPageFile) {
+      auto hidden = c->Get(path);
+      ASSERT_TRUE(hidden);
+      EXPECT_EQ(hidden->status, 404);
+      auto overlay = c->Get(overlayPath);
+      ASSERT_TRUE(overlay);
+      EXPECT_EQ(overlay->status, 200);
+      EXPECT_EQ(overlay->body, bytes);
+      EXPECT_EQ(overlay->get_header_value("Content-Type"), "text/html; charset=utf-8");
+      continue;
+    }
     // Sent as they are even to a browser that takes compressed answers (compressing them anew
     // for each request cost the window more than a second at every page load).
     auto served = c->Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
@@ -588,7 +603,17 @@ TEST_F(PageServerTest, TheOverlayKeyOpensTheOverlayAndTheEventStreamAndNothingEl
     auto result = probe.request();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, probe.status) << result->body;
-    if (probe.status == 200) EXPECT_NE(result->body.find("EventSource"), std::string::npos);
+    if (probe.status == 200) {
+      const PageFile* page = findPageFile(kOverlayPageFile);
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(result->body, page->bytes);
+      // The built overlay (a build without the page build embeds a stand-in) is one document:
+      // the script that opens the event stream with the key is inside, nothing is fetched.
+      if (std::filesystem::path(OVANTRA_PAGE_DIR).filename() == "dist") {
+        EXPECT_NE(result->body.find("EventSource"), std::string::npos);
+        EXPECT_EQ(result->body.find(" src="), std::string::npos);
+      }
+    }
   }
 
   {

@@ -1,0 +1,214 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { effectScope, nextTick } from 'vue'
+import { deferred, fake } from './fake_bridge.js'
+import { FORM_DEFAULTS, SAVE_DELAY_MS, roomIdOf, useSettings } from '../src/composables/useSettings.js'
+
+vi.mock('../src/bridge.js', async () => (await import('./fake_bridge.js')).bridgeModule)
+
+function memoryStorage() {
+  const items = new Map()
+  return {
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => items.set(key, String(value)),
+    removeItem: (key) => items.delete(key),
+  }
+}
+
+function start() {
+  const scope = effectScope()
+  const settings = scope.run(() => useSettings())
+  return { scope, settings }
+}
+
+const saves = () => fake.callsOf('App.SaveSettings').map(([text]) => JSON.parse(text))
+
+beforeEach(() => {
+  fake.reset()
+  fake.answer('App.SaveSettings', true)
+  vi.stubGlobal('localStorage', memoryStorage())
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+})
+
+describe('loading', () => {
+  // file: what App.LoadSettings answers (fails: it fails); local: the local storage entry.
+  test.each([
+    {
+      name: 'the file wins over local storage',
+      file: { roomId: '456', chatMsg: 'x' },
+      local: JSON.stringify({ roomId: '111' }),
+      form: { ...FORM_DEFAULTS, roomId: '456', chatMsg: 'x' },
+      seeded: [],
+    },
+    {
+      name: 'without a file, local storage is taken and seeds the file, unknown keys kept',
+      file: null,
+      local: JSON.stringify({ roomId: '789', extra: 'x' }),
+      form: { ...FORM_DEFAULTS, roomId: '789', extra: 'x' },
+      seeded: [{ roomId: '789', extra: 'x' }],
+    },
+    {
+      name: 'a local entry that is not JSON keeps the defaults and seeds nothing',
+      file: null,
+      local: '{not json',
+      form: FORM_DEFAULTS,
+      seeded: [],
+    },
+    {
+      name: 'a local entry that is not an object keeps the defaults',
+      file: null,
+      local: '[1,2]',
+      form: FORM_DEFAULTS,
+      seeded: [],
+    },
+    {
+      name: 'a backend that cannot answer leaves local storage as all there is, unseeded',
+      fails: true,
+      local: JSON.stringify({ roomId: '5' }),
+      form: { ...FORM_DEFAULTS, roomId: '5' },
+      seeded: [],
+    },
+    {
+      name: 'nothing anywhere keeps the defaults',
+      file: null,
+      local: null,
+      form: FORM_DEFAULTS,
+      seeded: [],
+    },
+  ])('$name', async ({ file, fails, local, form, seeded }) => {
+    if (fails) fake.answer('App.LoadSettings', () => Promise.reject('down'))
+    else fake.answer('App.LoadSettings', file)
+    if (local !== null) localStorage.setItem('config', local)
+    const { settings } = start()
+    await settings.load()
+    expect({ ...settings.form }).toEqual(form)
+    expect(saves()).toEqual(seeded)
+  })
+
+  test('steering keys are taken apart from the form; one of the wrong type keeps its default', async () => {
+    fake.answer('App.LoadSettings', {
+      roomId: '1',
+      speakLike: false,
+      blockedWords: ['a', 'b'],
+      blockedUsers: ['ok', 3],
+      minGiftCombo: '5',
+      voiceRate: 20,
+    })
+    const { settings } = start()
+    await settings.load()
+    expect({ ...settings.form }).toEqual({ ...FORM_DEFAULTS, roomId: '1' })
+    expect(settings.steering.speakLike).toBe(false)
+    expect(settings.steering.blockedWords).toEqual(['a', 'b'])
+    expect(settings.steering.blockedUsers).toEqual([])
+    expect(settings.steering.minGiftCombo).toBe(0)
+    // Sent and saved: the form, then only the steering keys that differ from their defaults.
+    expect(settings.settingsObject()).toEqual({
+      ...FORM_DEFAULTS,
+      roomId: '1',
+      speakLike: false,
+      blockedWords: ['a', 'b'],
+      voiceRate: 20,
+    })
+  })
+
+  test('untouched settings are exactly the form\'s, in the record\'s order', () => {
+    const { settings } = start()
+    expect(Object.keys(settings.settingsObject())).toEqual(Object.keys(FORM_DEFAULTS))
+  })
+})
+
+describe('saving', () => {
+  test('a change is saved a second after the last one, to the file and to local storage', async () => {
+    vi.useFakeTimers()
+    fake.answer('App.LoadSettings', { roomId: '1' })
+    const { settings } = start()
+    await settings.load()
+    // What was loaded is no change.
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS * 3)
+    expect(saves()).toEqual([])
+
+    settings.form.chatMsg = 'a'
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS - 1)
+    settings.steering.playbackVolume = 40
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS - 1)
+    expect(saves()).toEqual([])
+    vi.advanceTimersByTime(1)
+    const expected = { ...FORM_DEFAULTS, roomId: '1', chatMsg: 'a', playbackVolume: 40 }
+    expect(saves()).toEqual([expected])
+    expect(JSON.parse(localStorage.getItem('config'))).toEqual(expected)
+  })
+
+  test('saving at once takes the place of the save to come', async () => {
+    vi.useFakeTimers()
+    fake.answer('App.LoadSettings', null)
+    const { settings } = start()
+    await settings.load()
+    settings.form.roomId = '9'
+    await nextTick()
+    await settings.save()
+    vi.advanceTimersByTime(SAVE_DELAY_MS * 2)
+    expect(saves()).toEqual([{ ...FORM_DEFAULTS, roomId: '9' }])
+  })
+
+  test('a refused save is reported, not thrown', async () => {
+    fake.answer('App.SaveSettings', false)
+    const { settings } = start()
+    await settings.save()
+    expect(console.warn).toHaveBeenCalledWith('App.SaveSettings: not saved')
+  })
+
+  test('blockUser adds a viewer once, and nobody for an empty name', () => {
+    const { settings } = start()
+    for (const who of ['42', '', undefined, '42', 'Alice']) settings.blockUser(who)
+    expect(settings.steering.blockedUsers).toEqual(['42', 'Alice'])
+  })
+
+  test.each([
+    ['', ''],
+    ['7a8-b9 x', '789'],
+    [' 4 5 ', '45'],
+    [null, ''],
+    [678, '678'],
+  ])('roomIdOf(%j) keeps the digits as a text: %j', (given, kept) => {
+    expect(roomIdOf(given)).toBe(kept)
+  })
+})
+
+describe('the end of the scope', () => {
+  test('a save to come is dropped, and later changes are not watched', async () => {
+    vi.useFakeTimers()
+    fake.answer('App.LoadSettings', null)
+    const { scope, settings } = start()
+    await settings.load()
+    settings.form.roomId = '1'
+    await nextTick()
+    scope.stop()
+    settings.form.roomId = '2'
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS * 3)
+    expect(saves()).toEqual([])
+  })
+
+  test('settings that arrive after the end start no watching', async () => {
+    vi.useFakeTimers()
+    const answer = deferred()
+    fake.answer('App.LoadSettings', () => answer.promise)
+    const { scope, settings } = start()
+    const loading = settings.load()
+    scope.stop()
+    answer.resolve({ roomId: '3' })
+    await loading
+    settings.form.roomId = '4'
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS * 3)
+    expect(saves()).toEqual([])
+  })
+})
