@@ -44,7 +44,7 @@ using ovantra::testing::FakeSpeechService;
 constexpr const char* kVoice = "zh-CN-XiaoxiaoNeural";
 
 // The page's side: when each clip was announced, and its text.
-class UtteranceLog final : public ovantra::shell::Context {
+class UtteranceLog final : public ovantra::app::PageEvents {
  public:
   void emit(const std::string&, const std::vector<std::string>&) override {}
   void emitJson(const std::string& name, const std::string& argumentsJson) override {

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
+#include <chrono>
 #include <variant>
 
 #include "app/app.hpp"
@@ -16,6 +16,11 @@
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
 #include "shell/stop_signals.hpp"
+
+namespace {
+// How long the end of the program waits for a closed room's threads.
+constexpr std::chrono::milliseconds kRoomEndLimit{1500};
+}  // namespace
 
 int main(int argc, char** argv) {
   auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Headless, argc, argv, std::cout, std::cerr);
@@ -63,10 +68,9 @@ int main(int argc, char** argv) {
 
   ovantra::shell::waitForStopSignal(signer.value().usesGtk);
 
+  // A Connect in flight gives up, the room closes without a notice and its threads end; then the
+  // page calls still answering are waited for, and the speech queue ends with the App.
+  if (!app.shutdown(kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
   server.value()->stop();
-  std::cout << std::flush;
-  std::cerr << std::flush;
-  // A connected room's threads hold the room and may still be speaking; like closing the window,
-  // ending the host ends the process without waiting for them.
-  std::_Exit(0);
+  return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -22,6 +23,17 @@
 #include "shell/window.hpp"
 
 namespace {
+
+// How long the end of the program waits for a closed room's threads.
+constexpr std::chrono::milliseconds kRoomEndLimit{1500};
+
+// A Connect in flight gives up, the room closes without a notice (closing the window is no
+// Disconnect) and its threads end; then the page calls still answering are waited for. The
+// speech queue ends with the App.
+void endProgram(ovantra::app::App& app, ovantra::shell::PageServer& server) {
+  if (!app.shutdown(kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
+  server.stop();
+}
 
 // The page in the default browser instead of the window. The browser gets a one-time code in its
 // address, never the token: xdg-open's command line can be read by every local user.
@@ -50,11 +62,8 @@ int runInBrowser(ovantra::app::App& app, ovantra::shell::PageServer& server, boo
   ovantra::shell::waitForStopSignal(usesGtk);
 
   std::cout << "Ovantra stops.\n";
-  server.stop();
-  std::cout << std::flush;
-  std::cerr << std::flush;
-  // As when the window closes: a connected room's threads are not waited for.
-  std::_Exit(0);
+  endProgram(app, server);
+  return 0;
 }
 
 }  // namespace
@@ -119,13 +128,7 @@ int main(int argc, char** argv) {
   options.startup = [&app, context = server.value()->context()] { app.startup(context); };
 
   ovantra::Status ran = ovantra::shell::runWindow(options);
-  std::fflush(stdout);
-  if (!ran) {
-    std::cerr << "Error: " << ran.error().message << "\n" << std::flush;
-    std::_Exit(1);
-  }
-  // Closing the window ends the process; a connected room is not disconnected, and its threads
-  // are not waited for.
-  std::cerr << std::flush;
-  std::_Exit(0);
+  if (!ran) std::cerr << "Error: " << ran.error().message << "\n" << std::flush;
+  endProgram(app, *server.value());
+  return ran ? 0 : 1;
 }

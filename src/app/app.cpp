@@ -1,12 +1,9 @@
 #include "app/app.hpp"
 
-#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "app/config_json.hpp"
-#include "app/prosody_settings.hpp"
 #include "base/private_file.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
@@ -25,6 +22,7 @@ class NetworkRoom final : public LiveRoom {
   Status connect() override { return room->connect(); }
   Status disconnect() override { return room->disconnect(); }
   void retire() override { room->retire(); }
+  bool waitForThreadsToEnd(std::chrono::milliseconds limit) override { return room->waitForThreadsToEnd(limit); }
 
  private:
   std::shared_ptr<room::Room> room;
@@ -98,34 +96,22 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
 // The queue goes first: its worker may still be delivering to the publisher.
 App::~App() { queue.reset(); }
 
-bool App::Connect(const std::string& config) noexcept {
+bool App::Connect(const std::string& config) {
   std::unique_lock lock(connectLock, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  try {
-    return connectLocked(config);
-  } catch (const std::exception& e) {
-    // Nothing below is meant to throw; if something does (memory, a library), the page still gets
-    // its answer and the next Connect starts from a released lock.
-    try {
-      log::console(e.what());
-    } catch (...) {
-    }
-    return false;
-  } catch (...) {
-    return false;
-  }
+  if (!lock.owns_lock() || shuttingDown) return false;
+  return connectLocked(config);
 }
 
 bool App::connectLocked(const std::string& config) {
-  auto decoded = decodeRoomTtsConfig(config);
-  log::console(decoded ? withoutPushUrl(config, decoded.value().pushUrl) : config);
-  if (!decoded || decoded.value().roomId.empty()) return false;
-  const RoomTtsConfig& settings = decoded.value();
+  PageSettings decoded = decodePageSettings(config);
+  log::console(decoded.form ? withoutPushUrl(config, decoded.form.value().pushUrl) : config);
+  if (!decoded.form || decoded.form.value().roomId.empty()) return false;
+  const RoomTtsConfig& settings = decoded.form.value();
   log::console("roomId: " + settings.roomId);
 
   // The templates are parsed here, once for the whole life of the room.
   Replies replies(settings);
-  applyFilters(config);
+  applySettings(decoded);
 
   const speech::SourceId source = ++lastSource;
   auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source,
@@ -156,13 +142,25 @@ bool App::connectLocked(const std::string& config) {
   return session->start();
 }
 
-void App::Disconnect() noexcept {
-  try {
-    if (CurrentRoom current = currentRoomCopy(); current.session) {
-      (void)stop(current);  // the outcome is not the page's concern
-    }
-  } catch (...) {
+void App::Disconnect() {
+  if (CurrentRoom current = currentRoomCopy(); current.session) {
+    (void)stop(current);  // the outcome is not the page's concern
   }
+}
+
+bool App::shutdown(std::chrono::milliseconds limit) {
+  // A Connect under way holds connectLock until it returns: its session is ended first, so that it
+  // gives up at once, and once the lock is ours no other Connect begins.
+  if (CurrentRoom current = currentRoomCopy(); current.session) (void)current.session->end(std::chrono::milliseconds(0));
+  {
+    std::lock_guard lock(connectLock);
+    shuttingDown = true;
+  }
+  CurrentRoom current = currentRoomCopy();
+  if (!current.session) return true;
+  const bool ended = current.session->end(limit);
+  queue->closeSource(current.source);
+  return ended;
 }
 
 Status App::stop(const CurrentRoom& current) {
@@ -179,53 +177,34 @@ void App::publishStatus(speech::SourceId source, const RoomStatus& changed) {
     if (currentRoom.source != source) return;
     status = changed;
   }
-  shell::emitJson(publisher->context(), "room-state", "[" + json + "]");
+  emitJson(publisher->context(), "room-state", "[" + json + "]");
 }
 
-void App::applyFilters(const std::string& settingsJson) {
-  ReplyFilter filter = decodeReplyFilter(settingsJson);
-  queue->setMaxAge(filter.maxReplyAge ? speech::Duration(*filter.maxReplyAge) : defaultMaxAge);
-  filters->set(std::move(filter));
-  queue->setProsody(decodeProsody(settingsJson));
+void App::applySettings(const PageSettings& settings) {
+  queue->setMaxAge(settings.filter.maxReplyAge ? Duration(*settings.filter.maxReplyAge) : defaultMaxAge);
+  filters->set(settings.filter);
+  queue->setProsody(settings.prosody);
 }
 
-std::string App::LoadSettings() noexcept {
-  try {
-    std::string stored = settingsStore->load();
-    applyFilters(stored);
-    return stored;
-  } catch (const std::exception& e) {
-    log::line(std::string("settings: ") + e.what());
-    return "null";
-  } catch (...) {
-    return "null";
-  }
+nlohmann::json App::LoadSettings() {
+  std::string stored = settingsStore->load();
+  applySettings(decodePageSettings(stored));
+  return nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
 }
 
-bool App::SaveSettings(const std::string& json) noexcept {
-  try {
-    Status saved = settingsStore->save(json);
-    if (!saved) log::line("settings: " + saved.error().message);
-    // What was kept applies at once, also to a running room; settings refused change nothing.
-    if (saved) applyFilters(json);
-    return saved.ok();
-  } catch (const std::exception& e) {
-    log::line(std::string("settings: ") + e.what());
-    return false;
-  } catch (...) {
-    return false;
-  }
+bool App::SaveSettings(const std::string& json) {
+  Status saved = settingsStore->save(json);
+  if (!saved) log::line("settings: " + saved.error().message);
+  // What was kept applies at once, also to a running room; settings refused change nothing.
+  if (saved) applySettings(decodePageSettings(json));
+  return saved.ok();
 }
 
 void App::setSettingsFile(std::string file) { settingsStore = std::make_unique<SettingsStore>(std::move(file)); }
 
-std::string App::State() const noexcept {
-  try {
-    std::lock_guard guard(stateMutex);
-    return roomStatusJson(status);
-  } catch (...) {
-    return "{}";
-  }
+RoomStatus App::State() const {
+  std::lock_guard guard(stateMutex);
+  return status;
 }
 
 namespace {
@@ -238,48 +217,24 @@ const tmpl::Variables& sampleVariables() {
 
 constexpr const char* kPreviewVoice = "zh-CN-XiaoxiaoNeural";
 
-std::string problemJson(const tmpl::Problem& problem) {
-  nlohmann::json answer = {
-      {"ok", false}, {"error", problem.message}, {"line", problem.line}, {"column", problem.column}};
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
-std::string App::CheckTemplate(const std::string& text) noexcept {
-  try {
-    if (auto problem = tmpl::check(text, sampleVariables())) return problemJson(*problem);
-    return R"({"ok":true})";
-  } catch (...) {
-    return R"({"ok":false,"error":"the template could not be checked","line":1,"column":1})";
-  }
+std::optional<tmpl::Problem> App::CheckTemplate(const std::string& text) {
+  return tmpl::check(text, sampleVariables());
 }
 
-std::string App::Preview(const std::string& text, const std::string& voice) noexcept {
-  try {
-    if (auto problem = tmpl::check(text, sampleVariables())) return problemJson(*problem);
-    auto rendered = tmpl::render(text, sampleVariables());
-    if (!rendered) return problemJson(tmpl::Problem{rendered.error().message});
-    // Spoken like a notice: the streamer asked for it now, ahead of what waits; nobody waits here.
-    (void)queue->addNotice(rendered.value(), voice.empty() ? kPreviewVoice : voice);
-    nlohmann::json answer = {{"ok", true}, {"text", rendered.value()}};
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (...) {
-    return R"({"ok":false,"error":"the preview could not be made"})";
-  }
+PreviewOutcome App::Preview(const std::string& text, const std::string& voice) {
+  if (auto problem = tmpl::check(text, sampleVariables())) return {std::move(problem), {}};
+  auto rendered = tmpl::render(text, sampleVariables());
+  if (!rendered) return {tmpl::Problem{rendered.error().message}, {}};
+  // Spoken like a notice: the streamer asked for it now, ahead of what waits; nobody waits here.
+  (void)queue->addNotice(rendered.value(), voice.empty() ? kPreviewVoice : voice);
+  return {std::nullopt, std::move(rendered).value()};
 }
 
-std::string App::Voices() noexcept {
-  try {
-    std::lock_guard guard(voicesMutex);
-    return tts::voicesJson(tts::voices(tts::voiceListOptionsFrom(endpoints), voiceCacheFile));
-  } catch (...) {
-    try {
-      return tts::voicesJson(tts::builtInVoices());
-    } catch (...) {
-      return "[]";
-    }
-  }
+std::vector<tts::Voice> App::Voices() {
+  std::lock_guard guard(voicesMutex);
+  return tts::voices(tts::voiceListOptionsFrom(endpoints), voiceCacheFile);
 }
 
 void App::setVoiceCacheFile(std::string file) {
@@ -287,60 +242,23 @@ void App::setVoiceCacheFile(std::string file) {
   voiceCacheFile = std::move(file);
 }
 
-std::string App::Greet(const std::string& name) noexcept {
-  try {
-    return "Hello " + name + ", It's show time!";
-  } catch (...) {
-    return {};
-  }
-}
+std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }
 
-void App::PlaybackStarted(speech::ClipId id) noexcept {
-  try {
-    queue->playbackStarted(id);
-  } catch (...) {
-  }
-}
+void App::PlaybackStarted(speech::ClipId id) { queue->playbackStarted(id); }
 
-void App::PlaybackEnded(speech::ClipId id) noexcept {
-  try {
-    queue->playbackEnded(id);
-  } catch (...) {
-  }
-}
+void App::PlaybackEnded(speech::ClipId id) { queue->playbackEnded(id); }
 
-void App::SkipCurrent() noexcept {
-  try {
-    (void)queue->skipCurrent();
-  } catch (...) {
-  }
-}
+void App::SkipCurrent() { (void)queue->skipCurrent(); }
 
-void App::ClearQueue() noexcept {
-  try {
-    queue->clearQueue();
-  } catch (...) {
-  }
-}
+void App::ClearQueue() { queue->clearQueue(); }
 
-void App::setPageSubscribed(bool subscribed) noexcept {
-  try {
-    queue->setPageSubscribed(subscribed);
-  } catch (...) {
-  }
-}
+void App::setPageSubscribed(bool subscribed) { queue->setPageSubscribed(subscribed); }
 
-std::shared_ptr<const std::string> App::clip(speech::ClipId id) const noexcept {
-  try {
-    return publisher->clip(id);
-  } catch (...) {
-    return nullptr;
-  }
-}
+std::shared_ptr<const std::string> App::clip(speech::ClipId id) const { return publisher->clip(id); }
 
-void App::startup(shell::ContextPtr newContext) noexcept { publisher->setContext(std::move(newContext)); }
+void App::startup(PageEventsPtr newContext) noexcept { publisher->setContext(std::move(newContext)); }
 
-shell::ContextPtr App::context() const { return publisher->context(); }
+PageEventsPtr App::context() const { return publisher->context(); }
 
 App::CurrentRoom App::currentRoomCopy() const {
   std::lock_guard guard(stateMutex);

@@ -8,16 +8,25 @@
 // Threads: the bound operations are called from page-call threads, any number at once.
 // Only one Connect runs at a time; a Connect that arrives meanwhile returns false at once.
 // Disconnect may race a Connect that replaces the current room. startup is called once, before
-// the page can make its first call. No operation throws.
+// the page can make its first call.
+//
+// The operations answer typed values; the bridge (shell/bridge.hpp) alone turns them into the
+// page's JSON and is the one place that catches what an operation may throw (memory, a library),
+// answering the page as the operation would on a failure. Nothing below throws by design.
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/clip_publisher.hpp"
 #include "app/live_room.hpp"
+#include "app/page_settings.hpp"
 #include "app/reply_filter.hpp"
 #include "app/responder.hpp"
 #include "app/room_session.hpp"
@@ -25,8 +34,10 @@
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "room/room.hpp"
-#include "shell/context.hpp"
+#include "app/page_events.hpp"
 #include "speech/speech_queue.hpp"
+#include "tmpl/tmpl.hpp"
+#include "tts/voice_list.hpp"
 
 namespace ovantra::app {
 
@@ -37,8 +48,14 @@ RoomResolver newRoomResolver(room::RoomSettings settings);
 // the clock and jitter of the backoff (tests).
 struct LifecycleOptions {
   bool reconnect = true;  // false: never, whatever the settings say (--no-reconnect)
-  std::shared_ptr<const speech::Clock> clock;
+  std::shared_ptr<const Clock> clock;
   std::function<double()> jitter;
+};
+
+// What a preview did: the text it speaks, or the template's problem (nothing is spoken then).
+struct PreviewOutcome {
+  std::optional<tmpl::Problem> problem;
+  std::string text;
 };
 
 class App {
@@ -58,62 +75,65 @@ class App {
 
   // Decodes `config` (the JSON text of a RoomTtsConfig), disconnects the current room, resolves
   // and connects the named one. True when the new room is connected.
-  bool Connect(const std::string& config) noexcept;
+  bool Connect(const std::string& config);
 
   // Disconnects the current room, if any; a room that is not running does nothing. Also ends a
   // Connect or a reconnect under way.
-  void Disconnect() noexcept;
+  void Disconnect();
 
   // The page's settings kept by the backend (see settings_store.hpp): the stored JSON object, or
   // null when there is none yet.
-  std::string LoadSettings() noexcept;
+  nlohmann::json LoadSettings();
   // Stores the page's settings (a JSON object); false, with a log line, when they cannot be.
   // The filters among them (see reply_filter.hpp) take effect at once, also for a running room.
-  bool SaveSettings(const std::string& json) noexcept;
+  bool SaveSettings(const std::string& json);
   // Where the settings are kept; empty: in memory only (tests). Call before the page's first call.
   void setSettingsFile(std::string file);
 
-  // The room's state as the page shows it: the JSON of a RoomStatus (see room_session.hpp). The
-  // same object goes to the page as the event "room-state" at every change.
-  std::string State() const noexcept;
+  // The room's state as the page shows it (see room_session.hpp). The same object goes to the page
+  // as the event "room-state" at every change.
+  RoomStatus State() const;
 
-  // Whether a reply template parses and renders with the sample values: {"ok":true}, or
-  // {"ok":false,"error":…,"line":…,"column":…} (1-based; the column counts characters).
-  std::string CheckTemplate(const std::string& text) noexcept;
+  // Whether a reply template parses and renders with the sample values: nothing, or its first
+  // problem (1-based line and column; the column counts characters).
+  std::optional<tmpl::Problem> CheckTemplate(const std::string& text);
 
   // Speaks `text`, rendered with the sample values, in `voice` (empty: the first built-in voice)
-  // through the queue and the page's player, connected or not: {"ok":true,"text":…}, or
-  // {"ok":false,"error":…} when the template has a problem (nothing is spoken then).
-  std::string Preview(const std::string& text, const std::string& voice) noexcept;
+  // through the queue and the page's player, connected or not.
+  PreviewOutcome Preview(const std::string& text, const std::string& voice);
 
-  // The voices to offer (see tts/voice_list.hpp): a JSON array of objects with ShortName,
-  // DisplayName, Gender, Locale, FriendlyName, and LocalName for the built-in voices. From the
-  // cache when it is less than a day old, else from the speech service, else from the old
-  // cache, else the two built-in voices alone. One call asks the service at a time.
-  std::string Voices() noexcept;
+  // The voices to offer (see tts/voice_list.hpp): from the cache when it is less than a day old,
+  // else from the speech service, else from the old cache, else the two built-in voices alone.
+  // One call asks the service at a time.
+  std::vector<tts::Voice> Voices();
   // Where the voice list is cached; empty: nowhere. Call before the page's first call.
   void setVoiceCacheFile(std::string file);
 
   // "Hello <name>, It's show time!"
-  std::string Greet(const std::string& name) noexcept;
+  std::string Greet(const std::string& name);
 
   // The page's reports on the clips it plays, by their ids (see ClipPublisher).
-  void PlaybackStarted(speech::ClipId id) noexcept;
-  void PlaybackEnded(speech::ClipId id) noexcept;
+  void PlaybackStarted(speech::ClipId id);
+  void PlaybackEnded(speech::ClipId id);
   // The page stopped the playing clip to go on to the next.
-  void SkipCurrent() noexcept;
+  void SkipCurrent();
   // Drops every waiting reply; notices stay.
-  void ClearQueue() noexcept;
+  void ClearQueue();
+
+  // The program is ending: a Connect or reconnect under way gives up (its page request, signing or
+  // handshake), the room is closed without a notice, and its threads are waited for up to
+  // `limit` (true when they ended). The speech queue ends with the App. Not a page call.
+  bool shutdown(std::chrono::milliseconds limit);
 
   // Whether a control page listens to the events (and so plays the clips and reports on them).
-  void setPageSubscribed(bool subscribed) noexcept;
+  void setPageSubscribed(bool subscribed);
   // A recent clip's audio, for the page to fetch; null when there is none of that id.
-  std::shared_ptr<const std::string> clip(speech::ClipId id) const noexcept;
+  std::shared_ptr<const std::string> clip(speech::ClipId id) const;
 
   // The startup hook: keeps the application context for the rooms it will create.
-  void startup(shell::ContextPtr context) noexcept;
+  void startup(PageEventsPtr context) noexcept;
 
-  shell::ContextPtr context() const;
+  PageEventsPtr context() const;
 
  private:
   bool connectLocked(const std::string& config);
@@ -126,21 +146,22 @@ class App {
   // longer running, and so reported nothing).
   Status stop(const CurrentRoom& current);
   void publishStatus(speech::SourceId source, const RoomStatus& status);
-  // The filters, the reply age limit and the voice's prosody of a settings object, from now on.
-  void applyFilters(const std::string& settingsJson);
+  // The filters, the reply age limit and the voice's prosody of the settings, from now on.
+  void applySettings(const PageSettings& settings);
 
   Endpoints endpoints;
   RoomResolver resolver;
   LifecycleOptions lifecycle;
   std::shared_ptr<ClipPublisher> publisher;
   std::shared_ptr<speech::SpeechQueue> queue;
-  speech::Duration defaultMaxAge;
+  Duration defaultMaxAge;
   std::shared_ptr<FilterBox> filters = std::make_shared<FilterBox>();
   // Numbers the rooms, so that a replaced room's waiting replies can be told apart.
   speech::SourceId lastSource = 0;
 
-  // Held for a whole Connect; only ever taken with try_lock.
+  // Held for a whole Connect; only ever taken with try_lock (but by shutdown, which waits).
   std::mutex connectLock;
+  bool shuttingDown = false;  // under connectLock: no Connect begins any more
 
   // Guards currentRoom and status: copied out under it, never used while holding it.
   mutable std::mutex stateMutex;

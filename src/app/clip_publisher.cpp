@@ -27,17 +27,17 @@ void ClipPublisher::deliver(const speech::Clip& clip) {
     kept.push_back(Kept{clip.id, clip.audio});
     while (kept.size() > kClipsKept) kept.pop_front();
   }
-  const shell::ContextPtr page = context();
+  const PageEventsPtr page = context();
   // The page plays the clip from memory, so it hears of it before the file is written: the file
   // is for whoever still reads it, and costs the reply no time.
   Json utterance = {{"id", clip.id},
                     {"kind", std::string(speech::kindName(clip.kind))},
                     {"text", clip.text},
                     {"url", clipAddress(clip.id)}};
-  shell::emitJson(page, kUtteranceEvent, compact(Json::array({utterance})));
+  emitJson(page, kUtteranceEvent, compact(Json::array({utterance})));
   // The file keeps its old content when it cannot be written; its event tells of a write only.
   if (tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
-    shell::emit(page, "message-change", {tts::kAudioFileName});
+    emit(page, "message-change", {tts::kAudioFileName});
   }
   if (clip.feedId != 0) publishOutcome(clip.feedId, "spoken");
 }
@@ -45,7 +45,7 @@ void ClipPublisher::deliver(const speech::Clip& clip) {
 void ClipPublisher::queueChanged(const speech::QueueState& state) {
   Json queue = {{"pending", state.pending}, {"playingId", nullptr}};
   if (state.playingId) queue["playingId"] = *state.playingId;
-  shell::emitJson(context(), kQueueEvent, compact(Json::array({queue})));
+  emitJson(context(), kQueueEvent, compact(Json::array({queue})));
 }
 
 void ClipPublisher::repliesDropped(const std::vector<speech::DroppedReply>& dropped) {
@@ -64,20 +64,20 @@ void ClipPublisher::publishFeed(const FeedEntry& entry) {
               {"reply", entry.reply},
               {"outcome", entry.outcome},
               {"reason", entry.reason}};
-  shell::emitJson(context(), kFeedEvent, compact(Json::array({row})));
+  emitJson(context(), kFeedEvent, compact(Json::array({row})));
 }
 
 void ClipPublisher::publishOutcome(std::uint64_t feedId, std::string_view outcome) {
   Json update = {{"id", feedId}, {"outcome", std::string(outcome)}};
-  shell::emitJson(context(), kFeedEvent, compact(Json::array({update})));
+  emitJson(context(), kFeedEvent, compact(Json::array({update})));
 }
 
-void ClipPublisher::setContext(shell::ContextPtr context) {
+void ClipPublisher::setContext(PageEventsPtr context) {
   std::lock_guard lock(mutex);
   pageContext = std::move(context);
 }
 
-shell::ContextPtr ClipPublisher::context() const {
+PageEventsPtr ClipPublisher::context() const {
   std::lock_guard lock(mutex);
   return pageContext;
 }

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/feed.hpp"
-#include "shell/context.hpp"
+#include "app/page_events.hpp"
 #include "speech/speech_queue.hpp"
 
 namespace ovantra::app {
@@ -43,8 +43,8 @@ class ClipPublisher final : public speech::ClipSink, public FeedSink {
   void publishFeed(const FeedEntry& entry) override;
 
   // The page's context, once it is there; events before that go nowhere.
-  void setContext(shell::ContextPtr context);
-  shell::ContextPtr context() const;
+  void setContext(PageEventsPtr context);
+  PageEventsPtr context() const;
 
   // A kept clip's audio; null once it is gone (or never was).
   std::shared_ptr<const std::string> clip(speech::ClipId id) const;
@@ -60,7 +60,7 @@ class ClipPublisher final : public speech::ClipSink, public FeedSink {
   const std::string audioFile;
   std::atomic<std::uint64_t> lastFeedId{0};
   mutable std::mutex mutex;  // guards the two below
-  shell::ContextPtr pageContext;
+  PageEventsPtr pageContext;
   std::deque<Kept> kept;
 };
 

@@ -2,6 +2,7 @@
 // What App and a room session need of a live room, and how one is had: room::Room behind the
 // program's resolver, a scripted room in tests.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -20,6 +21,12 @@ class LiveRoom {
   virtual Status disconnect() = 0;
   // Closes a room that dropped, quietly: no notice, no report. It is not used again.
   virtual void retire() {}
+  // Waits up to `limit` until the room's own threads have ended (true), e.g. before the program
+  // ends. A room without threads has none to wait for.
+  virtual bool waitForThreadsToEnd(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 // What a Connect asks for: the room page address, and a push address the streamer pasted (empty:

@@ -1,17 +1,8 @@
 #pragma once
 // Which viewer events get no reply: the streamer's switches per kind of event, blocked words
 // (in comments and nicknames), blocked viewers (by id or nickname) and a smallest gift combo.
-// They come from the page's settings object, next to the form's fields, and take effect at once:
-// App keeps the current filter in a FilterBox that the room's Responder reads at every event.
-//
-// Settings keys, each optional (absent: no filtering of that kind):
-//   "speakChat", "speakGift", "speakLike", "speakEntry"  booleans, default true
-//   "blockedWords"   array of texts: a comment or nickname containing one gets no reply
-//   "blockedUsers"   array of texts: a viewer whose id or nickname equals one gets no reply
-//   "minGiftCombo"   number: gifts whose combo count stays below it get no reply (default 0)
-//   "maxReplyAgeSeconds"  number: how old a chat, like or entry reply may get before its turn
-//                          (the speech queue's age limit; default 6)
-// A value of the wrong type is left out with a log line; the others still apply.
+// They come from the page's settings object (decoded in page_settings.hpp) and take effect at
+// once: App keeps the current filter in a FilterBox that the room's Responder reads at every event.
 
 #include <chrono>
 #include <cstdint>
@@ -34,12 +25,9 @@ struct ReplyFilter {
   std::vector<std::string> blockedWords;
   std::vector<std::string> blockedUsers;
   std::uint64_t minGiftCombo = 0;
+  // The speech queue's age limit for chat, like and entry replies; none: its default (6 s).
   std::optional<std::chrono::milliseconds> maxReplyAge;
 };
-
-// The filter the settings object `json` describes. Text that is not a JSON object gives the
-// filter that lets everything through.
-ReplyFilter decodeReplyFilter(std::string_view json);
 
 struct ViewerEvent {
   speech::UtteranceKind kind = speech::UtteranceKind::Chat;

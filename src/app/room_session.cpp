@@ -27,15 +27,19 @@ const char* lifecycleName(Lifecycle state) {
   return "idle";
 }
 
-std::string roomStatusJson(const RoomStatus& status) {
+nlohmann::ordered_json roomStatusValue(const RoomStatus& status) {
   nlohmann::ordered_json json;
   json["state"] = lifecycleName(status.state);
   json["reason"] = status.reason;
   json["attempt"] = status.attempt;
   json["retryInSeconds"] = status.retryInSeconds;
   json["since"] = status.since;
+  return json;
+}
+
+std::string roomStatusJson(const RoomStatus& status) {
   // Reasons come from the network (a refusal's words): never let a bad byte fail the dump.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return roomStatusValue(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::chrono::milliseconds reconnectDelay(int attempt, double jitter) {
@@ -65,7 +69,7 @@ class RoomSession::Listener final : public room::RoomListener {
         bool first = true;
         if (owner) {
           std::lock_guard lock(owner->mutex);
-          first = !owner->everLive;
+          first = !owner->everLiveLocked();
         }
         if (first) inner->onStateChanged(state, std::move(reason));
         break;
@@ -96,7 +100,7 @@ class RoomSession::Listener final : public room::RoomListener {
 };
 
 RoomSession::RoomSession(RoomSessionOptions sessionOptions) : options(std::move(sessionOptions)) {
-  clock = options.clock ? options.clock : std::make_shared<speech::SteadyClock>();
+  clock = options.clock ? options.clock : std::make_shared<SteadyClock>();
   if (!options.jitter) {
     options.jitter = [random = std::make_shared<std::mt19937>(std::random_device{}()),
                       mutex = std::make_shared<std::mutex>()] {
@@ -115,7 +119,7 @@ RoomSession::~RoomSession() {
       stopping.request_stop();
       {
         std::lock_guard lock(mutex);
-        stopped = true;
+        phase = Phase::Stopped;
       }
       changed.notify_all();
       supervisor.join();
@@ -123,10 +127,23 @@ RoomSession::~RoomSession() {
   }
 }
 
-std::shared_ptr<LiveRoom> RoomSession::roomForTesting() const {
+bool RoomSession::moveLocked(Phase from, Phase to) {
+  if (phase != from) return false;
+  phase = to;
+  return true;
+}
+
+bool RoomSession::everLiveLocked() const {
+  const Phase seen = phase == Phase::Stopped ? phaseWhenStopped : phase;
+  return seen == Phase::Live || seen == Phase::Recovering;
+}
+
+std::shared_ptr<LiveRoom> RoomSession::heldRoom() const {
   std::lock_guard lock(mutex);
   return room;
 }
+
+std::shared_ptr<LiveRoom> RoomSession::roomForTesting() const { return heldRoom(); }
 
 void RoomSession::report(Lifecycle state, std::string reason, int attempt, int retryInSeconds) {
   std::lock_guard lock(reportMutex);
@@ -147,7 +164,7 @@ Status RoomSession::attempt() {
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex);
-    if (stopped) return Error{"连接已取消"};
+    if (stoppedLocked()) return connectCancelled();
     generation = ++roomGeneration;
     room = nullptr;
   }
@@ -159,9 +176,9 @@ Status RoomSession::attempt() {
   if (!made) return Error{"no room"};  // a resolver that reports success without a room
   {
     std::lock_guard lock(mutex);
-    if (stopped) {
+    if (stoppedLocked()) {
       made->retire();
-      return Error{"连接已取消"};
+      return connectCancelled();
     }
     room = made;
   }
@@ -177,19 +194,19 @@ bool RoomSession::start() {
       bool wasStopped;
       {
         std::lock_guard lock(mutex);
-        wasStopped = stopped;
+        wasStopped = stoppedLocked();
       }
       if (!wasStopped) report(Lifecycle::Failed, connected.error().message);
       return false;
     }
     {
       std::lock_guard lock(mutex);
-      if (stopped) return false;  // stop() disconnected it, or is about to
-      everLive = true;
+      // Stopped meanwhile: stop() disconnected it, or is about to.
+      if (!moveLocked(Phase::Starting, Phase::Live)) return false;
     }
     report(Lifecycle::Live);
     std::lock_guard lock(mutex);
-    if (stopped) return false;
+    if (stoppedLocked()) return false;
     if (options.reconnect) {
       supervisor = std::thread([self = shared_from_this()] { self->supervise(); });
     } else if (lost) {
@@ -209,10 +226,10 @@ void RoomSession::onLost(const std::string& reason) {
   bool live;
   {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    if (stoppedLocked()) return;
     lost = reason;
     reconnect = options.reconnect;
-    live = everLive;
+    live = everLiveLocked();
   }
   changed.notify_all();
   // Without reconnecting the room stays as it is (a later Disconnect still closes it and speaks);
@@ -221,10 +238,10 @@ void RoomSession::onLost(const std::string& reason) {
 }
 
 bool RoomSession::waitFor(std::chrono::milliseconds delay) {
-  const speech::SteadyTime deadline = clock->now() + delay;
+  const SteadyTime deadline = clock->now() + delay;
   std::unique_lock lock(mutex);
   for (;;) {
-    if (stopped) return false;
+    if (stoppedLocked()) return false;
     if (clock->now() >= deadline) return true;
     // A manual clock (tests) moves without a wake-up of its own: look again every 50 ms.
     auto wake = std::min(clock->wakeTimeFor(deadline), std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
@@ -239,12 +256,11 @@ void RoomSession::supervise() {
       std::shared_ptr<LiveRoom> dropped;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return stopped || lost.has_value(); });
-        if (stopped) return;
+        changed.wait(lock, [this] { return stoppedLocked() || lost.has_value(); });
+        if (!moveLocked(Phase::Live, Phase::Recovering)) return;  // stopped
         reason = std::move(*lost);
         lost.reset();
         dropped = room;
-        betweenAttempts = true;
       }
       // The dropped room is closed quietly: its threads end, and nothing is spoken.
       if (dropped) dropped->retire();
@@ -260,7 +276,7 @@ void RoomSession::supervise() {
         if (connected) {
           {
             std::lock_guard lock(mutex);
-            betweenAttempts = false;
+            if (!moveLocked(Phase::Recovering, Phase::Live)) return;  // stopped meanwhile
           }
           report(Lifecycle::Live);
           log::line("重连成功");
@@ -268,7 +284,7 @@ void RoomSession::supervise() {
         }
         {
           std::lock_guard lock(mutex);
-          if (stopped) return;
+          if (stoppedLocked()) return;
           // The failed room is not a drop to recover from: the next step of the backoff is.
           lost.reset();
         }
@@ -281,36 +297,41 @@ void RoomSession::supervise() {
   }
 }
 
+bool RoomSession::halt() {
+  {
+    std::lock_guard lock(mutex);
+    if (stoppedLocked()) return false;
+    phaseWhenStopped = phase;
+    phase = Phase::Stopped;
+  }
+  stopping.request_stop();
+  changed.notify_all();
+  if (supervisor.joinable() && supervisor.get_id() != std::this_thread::get_id()) supervisor.join();
+  return true;
+}
+
 Status RoomSession::stop() {
   Status closed;
   try {
-    {
-      std::unique_lock lock(mutex);
-      if (stopped) {
-        // Again: the room decides (a stopped room does nothing).
-        std::shared_ptr<LiveRoom> current = room;
-        lock.unlock();
-        if (current) return current->disconnect();
-        return {};
-      }
-      stopped = true;
+    if (!halt()) {
+      // Again: the room decides (a stopped room does nothing).
+      std::shared_ptr<LiveRoom> current = heldRoom();
+      if (current) return current->disconnect();
+      return {};
     }
-    stopping.request_stop();
-    changed.notify_all();
-    if (supervisor.joinable() && supervisor.get_id() != std::this_thread::get_id()) supervisor.join();
     std::shared_ptr<LiveRoom> current;
     bool live;
     {
       std::lock_guard lock(mutex);
       current = room;
-      live = everLive;
+      live = everLiveLocked();
     }
     if (current) closed = current->disconnect();
     bool spoken, between;
     {
       std::lock_guard lock(mutex);
       spoken = disconnectSpoken;
-      between = betweenAttempts || lost.has_value();
+      between = phaseWhenStopped == Phase::Recovering || lost.has_value();
     }
     // Between two attempts there is no running room to speak the notice for; the streamer still
     // hears that the room is disconnected.
@@ -320,6 +341,19 @@ Status RoomSession::stop() {
     log::line(std::string("disconnect: ") + e.what());
   }
   return closed;
+}
+
+bool RoomSession::end(std::chrono::milliseconds limit) {
+  try {
+    halt();
+    std::shared_ptr<LiveRoom> current = heldRoom();
+    if (!current) return true;
+    current->retire();
+    return current->waitForThreadsToEnd(limit);
+  } catch (const std::exception& e) {
+    log::line(std::string("end: ") + e.what());
+    return false;
+  }
 }
 
 }  // namespace ovantra::app

@@ -22,10 +22,12 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/live_room.hpp"
 #include "base/result.hpp"
 #include "room/room.hpp"
-#include "speech/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ovantra::app {
 
@@ -43,6 +45,7 @@ struct RoomStatus {
 
 const char* lifecycleName(Lifecycle state);
 // {"state":"live","reason":"","attempt":0,"retryInSeconds":0,"since":1765000000000}
+nlohmann::ordered_json roomStatusValue(const RoomStatus& status);
 std::string roomStatusJson(const RoomStatus& status);
 
 // The wait before reconnect attempt `attempt` (1, 2, ...): 1, 2, 4, 8, 16 s, then 30 s for every
@@ -56,7 +59,7 @@ struct RoomSessionOptions {
   // Hears the room's events; its connect notice is spoken for the first connect only.
   std::shared_ptr<room::RoomListener> listener;
   bool reconnect = true;
-  std::shared_ptr<const speech::Clock> clock;  // the backoff's time; null: the steady clock
+  std::shared_ptr<const Clock> clock;  // the backoff's time; null: the steady clock
   std::function<double()> jitter;               // from -1 to 1; null: random
   std::function<void(const RoomStatus&)> report;
 };
@@ -77,13 +80,32 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // result of closing the room's connection.
   Status stop();
 
+  // The program is ending: ends every attempt and wait under way like stop(), but closes the room
+  // quietly (no notice, no report) and waits up to `limit` for its threads to end (true when they
+  // did).
+  bool end(std::chrono::milliseconds limit);
+
   // The room currently held, if any (tests).
   std::shared_ptr<LiveRoom> roomForTesting() const;
 
  private:
+  // Starting → Live (the first attempt connected) ⇄ Recovering (the live room dropped, no new
+  // one is live yet) → Stopped (by stop() or end(), from any phase, for good). Changed in
+  // moveLocked only.
+  enum class Phase { Starting, Live, Recovering, Stopped };
+
   class Listener;
   friend class Listener;
 
+  // Moves from `from` to `to` (true), under `mutex`; Stopped is reached from any phase by halt().
+  bool moveLocked(Phase from, Phase to);
+  bool stoppedLocked() const { return phase == Phase::Stopped; }
+  // Whether the session was live at some point (its connect notice has been spoken).
+  bool everLiveLocked() const;
+  // Marks the session stopped, ends the attempt or wait under way and joins the supervisor; false
+  // when it was stopped already.
+  bool halt();
+  std::shared_ptr<LiveRoom> heldRoom() const;
   // One attempt: resolve, connect. The error says why it failed.
   Status attempt();
   void onLost(const std::string& reason);
@@ -93,7 +115,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void report(Lifecycle state, std::string reason = {}, int attempt = 0, int retryInSeconds = 0);
 
   RoomSessionOptions options;
-  std::shared_ptr<const speech::Clock> clock;
+  std::shared_ptr<const Clock> clock;
   std::stop_source stopping;
 
   mutable std::mutex mutex;
@@ -101,10 +123,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::shared_ptr<LiveRoom> room;  // the room of the latest attempt
   std::uint64_t roomGeneration = 0;  // counts attempts; a lost report of an older room is stale
   std::optional<std::string> lost;  // the drop the supervisor has yet to handle
-  bool everLive = false;
-  bool stopped = false;
+  Phase phase = Phase::Starting;
+  Phase phaseWhenStopped = Phase::Starting;
   bool disconnectSpoken = false;  // the room itself reported the streamer's Disconnect
-  bool betweenAttempts = false;   // the live room dropped and no new one is live yet
   std::thread supervisor;
 
   std::mutex reportMutex;  // reports go out one at a time, in order

@@ -8,10 +8,24 @@
 
 namespace ovantra {
 
+// What kind of failure an error is, so that callers decide by kind and never by the text.
+enum class ErrorKind {
+  Failed,     // anything not named below
+  Cancelled,  // the caller (or the streamer) gave the operation up
+  Refused,    // the peer answered, and said no
+  Timeout,    // a time limit ran out
+  Invalid,    // the input cannot be used as it stands
+};
+
 struct Error {
   std::string message;
   int code = 0;  // optional: an HTTP status, an errno, ... where one is known
+  ErrorKind kind = ErrorKind::Failed;
 };
+
+// A Connect given up because the streamer disconnected (or the program is stopping).
+inline Error connectCancelled() { return Error{"连接已取消", 0, ErrorKind::Cancelled}; }
+inline bool isCancelled(const Error& error) { return error.kind == ErrorKind::Cancelled; }
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -27,10 +27,10 @@ namespace {
 
 // Our own words for a failed opening; the room passes them on as they are.
 Error openError(const net::OpenFailure& failure) {
-  if (failure.timedOut) return Error{"websocket: handshake " + failure.reason};
+  if (failure.timedOut) return Error{"websocket: handshake " + failure.reason, 0, ErrorKind::Timeout};
   switch (failure.step) {
     case net::OpenStep::Setup:
-      return Error{failure.reason};
+      return Error{failure.reason, 0, failure.reason == "cancelled" ? ErrorKind::Cancelled : ErrorKind::Failed};
     case net::OpenStep::Resolve:
       return Error{"websocket: resolve " + failure.where + ": " + failure.reason};
     case net::OpenStep::Connect:
@@ -42,7 +42,7 @@ Error openError(const net::OpenFailure& failure) {
     case net::OpenStep::Upgrade:
       if (failure.status != 0) {
         return Error{"websocket: bad handshake (status " + std::to_string(failure.status) + ")",
-                     static_cast<int>(failure.status)};
+                     static_cast<int>(failure.status), ErrorKind::Refused};
       }
       return Error{"websocket: handshake: " + failure.reason};
   }
@@ -77,7 +77,7 @@ Result<PushConnection::Opened> PushConnection::open(const Options& options) {
     if (options.serviceRefusalWords && failure.step == net::OpenStep::Upgrade && failure.status != 0) {
       return Error{describeRefusal(failure.status, headerValue(failure, "handshake-status"),
                                    headerValue(failure, "handshake-msg")),
-                   static_cast<int>(failure.status)};
+                   static_cast<int>(failure.status), ErrorKind::Refused};
     }
     return openError(failure);
   }
@@ -94,9 +94,15 @@ Result<PushConnection::Opened> PushConnection::open(const Options& options) {
   return Opened{std::move(connection), opening.connection.status};
 }
 
+bool PushConnection::moveIoLocked(IoPhase from, IoPhase to) {
+  if (ioPhase != from) return false;
+  ioPhase = to;
+  return true;
+}
+
 bool PushConnection::post(std::function<void()> work) {
   std::lock_guard lock(ioMutex);
-  if (ioFinished) return false;
+  if (ioPhase == IoPhase::Finished) return false;
   asio::post(io, std::move(work));
   return true;
 }
@@ -105,6 +111,10 @@ void PushConnection::noteArrival() { lastArrivalTicks.store(clock->now().time_si
 
 void PushConnection::runIo(const std::atomic<bool>& runningFlag, std::chrono::milliseconds heartbeatPeriod,
                            std::string heartbeat, Watchdog watchdog) {
+  {
+    std::lock_guard lock(ioMutex);
+    if (!moveIoLocked(IoPhase::NotStarted, IoPhase::Running)) return;  // abandoned
+  }
   running = &runningFlag;
   period = heartbeatPeriod;
   heartbeatFrame = std::move(heartbeat);
@@ -132,7 +142,7 @@ void PushConnection::runIo(const std::atomic<bool>& runningFlag, std::chrono::mi
 // lasted too long; then closes the socket, which fails the read: the room reports Lost.
 void PushConnection::watchdogTick() {
   if (socketClosed || readerLeft) return;
-  const auto last = speech::SteadyTime(speech::Duration(lastArrivalTicks.load()));
+  const auto last = SteadyTime(Duration(lastArrivalTicks.load()));
   if (clock->now() - last >= silenceLimit) {
     log::line("push connection: nothing arrived for " + net::describeDuration(silenceLimit) + "; closing it");
     (void)closeSocket();
@@ -247,8 +257,9 @@ Status PushConnection::close() {
   std::future<Status> result = closed->get_future();
   {
     std::lock_guard lock(ioMutex);
-    // Nothing runs on the I/O thread any more, so the stream is ours to close here.
-    if (ioFinished) return closeSocket();
+    // No I/O thread runs (yet, or any more), so the stream is ours to close here; one that
+    // starts later finds it closed.
+    if (ioPhase != IoPhase::Running) return closeSocket();
     asio::post(io, [this, closed] { closed->set_value(closeSocket()); });
   }
   return result.get();
@@ -256,7 +267,7 @@ Status PushConnection::close() {
 
 void PushConnection::abandon() {
   std::lock_guard lock(ioMutex);
-  ioFinished = true;
+  ioPhase = IoPhase::Finished;
   keepRunning.reset();
 }
 
@@ -264,8 +275,7 @@ void PushConnection::finishIfIdle() {
   if (!readerLeft || !heartbeatStopped || writing || !writes.empty()) return;
   watchdogTimer.cancel();
   std::lock_guard lock(ioMutex);
-  if (ioFinished) return;
-  ioFinished = true;
+  if (!moveIoLocked(IoPhase::Running, IoPhase::Finished)) return;
   keepRunning.reset();
 }
 

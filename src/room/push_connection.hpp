@@ -27,7 +27,7 @@
 
 #include "base/result.hpp"
 #include "net/secure_websocket.hpp"
-#include "speech/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ovantra::room {
 
@@ -46,7 +46,7 @@ class PushConnection {
   // Closes a connection on which nothing at all arrived for `limit` (0: never).
   struct Watchdog {
     std::chrono::milliseconds limit{0};
-    std::shared_ptr<const speech::Clock> clock;  // null: the steady clock
+    std::shared_ptr<const Clock> clock;  // null: the steady clock
   };
   struct Opened {
     std::unique_ptr<PushConnection> connection;
@@ -76,7 +76,8 @@ class PushConnection {
   void abandon();
 
   // Any thread: closes the TCP connection at once, without a WebSocket close frame. Pending and
-  // later reads and writes fail. Returns the result of closing the socket.
+  // later reads and writes fail (also those of an I/O thread that starts afterwards). Returns the
+  // result of closing the socket.
   Status close();
 
  private:
@@ -115,9 +116,14 @@ class PushConnection {
   std::chrono::milliseconds period{0};
   std::string heartbeatFrame;
 
-  // Guards `ioFinished`; posting happens under it so nothing is posted to a finished thread.
+  // The I/O thread's life: NotStarted until runIo(), Running, then Finished for good (also when
+  // abandoned). Guarded by ioMutex; posting happens under it so nothing is posted to a finished
+  // thread, and a close before runIo() closes the socket itself.
+  enum class IoPhase { NotStarted, Running, Finished };
   std::mutex ioMutex;
-  bool ioFinished = false;
+  IoPhase ioPhase = IoPhase::NotStarted;
+  // The one place where the I/O thread's phase changes; false when it was not in `from`.
+  bool moveIoLocked(IoPhase from, IoPhase to);
 
   // The one received message (or read error) waiting for the read thread.
   std::mutex inboxMutex;
@@ -126,7 +132,7 @@ class PushConnection {
   bool readEnded = false;  // the last queued result was a failed read; nothing more comes
 
   // When anything last arrived (control frames included), on the watchdog's clock.
-  std::shared_ptr<const speech::Clock> clock = std::make_shared<speech::SteadyClock>();
+  std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
   std::atomic<std::chrono::steady_clock::rep> lastArrivalTicks{0};
   std::chrono::milliseconds silenceLimit{0};
   boost::asio::steady_timer watchdogTimer;  // I/O thread

@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "net/curl_ca.hpp"
+#include "base/clock.hpp"
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
 #include "room/push_address.hpp"
@@ -134,10 +135,11 @@ Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endp
   if (setup != CURLE_OK) return Error{std::string("cannot build the room page request: ") + curl_easy_strerror(setup)};
 
   CURLcode result = curl_easy_perform(curl);
-  if (result == CURLE_ABORTED_BY_CALLBACK) return Error{"连接已取消"};
+  if (result == CURLE_ABORTED_BY_CALLBACK) return connectCancelled();
   if (result != CURLE_OK) {
     std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    return Error{text, static_cast<int>(result)};
+    return Error{text, static_cast<int>(result),
+                 result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Failed};
   }
   return page;
 }
@@ -160,8 +162,7 @@ void sendAck(Room::State& room, uint64_t logId, std::string_view internalExt) {
   if (!written) log::line(written.error().message);
 }
 
-// The listener's own failures are its business; they must not undo a connect or a disconnect.
-void reportState(Room::State& room, RoomState state, std::string reason) {
+void tellListener(Room::State& room, RoomState state, std::string reason) {
   try {
     room.listener->onStateChanged(state, std::move(reason));
   } catch (const std::exception& e) {
@@ -171,7 +172,30 @@ void reportState(Room::State& room, RoomState state, std::string reason) {
   }
 }
 
+// The listener's own failures in a report are its business; they must not undo a connect or a
+// disconnect. Connected goes out only while the room runs; Lost only while it runs and after
+// Connected; Disconnected only after Connected.
+bool reportState(Room::State& room, RoomState state, std::string reason) {
+  std::lock_guard reporting(room.reportMutex);
+  switch (state) {
+    case RoomState::Connected:
+      if (!room.running.load()) return false;
+      room.connectedReported = true;
+      break;
+    case RoomState::Lost:
+      if (!room.running.load() || !room.connectedReported) return false;
+      break;
+    case RoomState::Disconnected:
+      if (!room.connectedReported) return false;
+      break;
+  }
+  tellListener(room, state, std::move(reason));
+  return true;
+}
+
 // The read task: one frame at a time, acknowledged before its messages are reported in order.
+// A listener that fails on a message ends the task: the room reports Lost (its owner decides what
+// comes next), rather than staying connected and deaf.
 void read(Room::State& room) {
   protobuf::FrameDecoder decoder;
   for (;;) {
@@ -185,7 +209,7 @@ void read(Room::State& room) {
     if (!message) {
       log::line(message.error().message);
       // A failed read of a room nobody stopped: the service (or the network) dropped it.
-      if (room.running.load()) reportState(room, RoomState::Lost, message.error().message);
+      reportState(room, RoomState::Lost, message.error().message);
       return;
     }
     const protobuf::ReceivedFrame& frame = decoder.decode(message.value());
@@ -195,7 +219,19 @@ void read(Room::State& room) {
         log::console("已关闭的连接...");
         return;
       }
-      dispatchMessage(item, *room.listener);
+      std::string failure;
+      try {
+        dispatchMessage(item, *room.listener);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      if (!failure.empty()) {
+        log::line("room listener: " + failure);
+        reportState(room, RoomState::Lost, "room listener: " + failure);
+        return;
+      }
     }
   }
 }
@@ -226,10 +262,10 @@ Result<PushConnection::Opened> openCurrent(Room::State& room) {
   const Endpoints& endpoints = room.settings.endpoints;
   std::vector<std::string> hosts = pushHosts(endpoints);
   if (hosts.empty()) return Error{"no push host"};
-  Result<PushConnection::Opened> opened = Error{"连接已取消"};
+  Result<PushConnection::Opened> opened = connectCancelled();
   for (size_t i = 0; i < hosts.size(); ++i) {
     const std::string& host = hosts[i];
-    if (stop.stop_requested()) return Error{"连接已取消"};
+    if (stop.stop_requested()) return connectCancelled();
     PushConnection::Options options;
     options.url = buildCurrentPushUrl(host, endpoints.liveOrigin, room.internalId, room.userUniqueId, signature);
     options.headers = {{"Cookie", "ttwid=" + room.ttwid},
@@ -351,6 +387,34 @@ Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_p
 
 // ---- Room ------------------------------------------------------------------------------------
 
+bool moveTo(Room::State& room, RoomPhase from, RoomPhase to, std::shared_ptr<PushConnection>* connection) {
+  std::lock_guard lock(room.phaseMutex);
+  if (room.phase != from) return false;
+  room.phase = to;
+  if (to == RoomPhase::Running && connection) room.connection = *connection;
+  if (to == RoomPhase::Stopped && connection) *connection = room.connection;
+  room.running.store(to == RoomPhase::Running);
+  if (to == RoomPhase::Stopped) room.stopConnecting.request_stop();
+  return true;
+}
+
+namespace {
+
+// Moves the room to Stopped from whatever phase it is in; hands back the connection of a room
+// that was running (null otherwise). False when it had stopped already.
+bool stopRoom(Room::State& room, std::shared_ptr<PushConnection>& connection) {
+  for (RoomPhase from : {RoomPhase::Running, RoomPhase::Connecting, RoomPhase::Created}) {
+    if (moveTo(room, from, RoomPhase::Stopped, from == RoomPhase::Running ? &connection : nullptr)) return true;
+  }
+  return false;
+}
+
+void step(Room::State& room, ConnectStep at) {
+  if (room.settings.onConnectStep) room.settings.onConnectStep(at);
+}
+
+}  // namespace
+
 Room::Room(std::unique_ptr<State> roomState) : state(std::move(roomState)) {}
 
 Room::~Room() {
@@ -380,29 +444,40 @@ bool Room::waitForThreadsToEnd(std::chrono::milliseconds timeout) const {
 Status Room::connect() {
   State& s = *state;
   try {
-    {
-      std::lock_guard lock(s.connectMutex);
-      if (s.connectStarted) return Error{"room: already connected"};
-      s.connectStarted = true;
+    if (!moveTo(s, RoomPhase::Created, RoomPhase::Connecting)) {
+      std::lock_guard lock(s.phaseMutex);
+      if (s.phase == RoomPhase::Stopped) return connectCancelled();
+      return Error{"room: already connected"};
     }
     log::console("r.RoomId " + s.internalId);
+    step(s, ConnectStep::Opening);
     Result<PushConnection::Opened> opened = isCurrent(s) ? openCurrent(s) : openLegacy(s);
-    if (opened && s.stopConnecting.stop_requested()) {
-      (void)opened.value().connection->close();
-      opened = Error{"连接已取消"};
-    }
     if (!opened) {
-      std::lock_guard lock(s.connectMutex);
-      s.connectStarted = false;  // still Created: a later Connect may try again
-      return opened.error();
+      // Still Connecting: back to Created, a later Connect may try again. Stopped meanwhile: the
+      // opening's words stand, but the stop ended it.
+      Error failed = opened.error();
+      if (!moveTo(s, RoomPhase::Connecting, RoomPhase::Created)) failed.kind = ErrorKind::Cancelled;
+      return failed;
     }
     log::line(std::to_string(opened.value().status));
     std::shared_ptr<PushConnection> connection = std::move(opened.value().connection);
-    {
-      std::lock_guard lock(s.connectMutex);
-      s.connection = connection;
+    step(s, ConnectStep::Opened);
+    // A stop of the Connect itself (the token given to create) that came while opening.
+    if (s.stopConnecting.stop_requested()) {
+      std::shared_ptr<PushConnection> ignored;
+      stopRoom(s, ignored);
+      (void)connection->close();
+      return connectCancelled();
     }
-    s.running.store(true);
+
+    // From here to the Connected report nothing else is reported: a drop waits for Connected, a
+    // disconnect that stops the room meanwhile reports nothing.
+    std::lock_guard reporting(s.reportMutex);
+    if (!moveTo(s, RoomPhase::Connecting, RoomPhase::Running, &connection)) {
+      (void)connection->close();
+      return connectCancelled();
+    }
+    step(s, ConnectStep::Running);
 
     std::shared_ptr<Room> self = shared_from_this();
     std::shared_ptr<ThreadCount> count = s.threads;
@@ -410,6 +485,8 @@ Status Room::connect() {
       std::lock_guard lock(count->mutex);
       count->live += 2;
     }
+    // Both threads see the room as it is when they run: a room stopped before they start ends
+    // them at their first check.
     try {
       s.ioThread = std::thread([self, count]() mutable {
         State& room = *self->state;
@@ -422,7 +499,8 @@ Status Room::connect() {
     } catch (const std::system_error& e) {
       noteThreadEnded(*count);
       noteThreadEnded(*count);
-      s.running.store(false);
+      std::shared_ptr<PushConnection> held;
+      stopRoom(s, held);
       connection->abandon();
       (void)connection->close();
       return Error{std::string("room: cannot start the I/O thread: ") + e.what()};
@@ -434,8 +512,10 @@ Status Room::connect() {
           read(room);
         } catch (const std::exception& e) {
           log::line(std::string("read task: ") + e.what());
+          reportState(room, RoomState::Lost, std::string("read task: ") + e.what());
         } catch (...) {
           log::line("read task: unknown failure");
+          reportState(room, RoomState::Lost, "read task: unknown failure");
         }
         room.connection->readerGone();
         self.reset();
@@ -443,13 +523,15 @@ Status Room::connect() {
       });
     } catch (const std::system_error& e) {
       noteThreadEnded(*count);
-      s.running.store(false);
+      std::shared_ptr<PushConnection> held;
+      stopRoom(s, held);
       (void)connection->close();
       connection->readerGone();
       return Error{std::string("room: cannot start the read thread: ") + e.what()};
     }
+    step(s, ConnectStep::ThreadsStarted);
 
-    reportState(s, RoomState::Connected, {});
+    if (!reportState(s, RoomState::Connected, {})) return connectCancelled();
     return {};
   } catch (const std::exception& e) {
     return Error{std::string("room: ") + e.what()};
@@ -459,14 +541,8 @@ Status Room::connect() {
 void Room::retire() {
   State& s = *state;
   try {
-    s.stopConnecting.request_stop();
     std::shared_ptr<PushConnection> connection;
-    {
-      std::lock_guard lock(s.connectMutex);
-      connection = s.connection;
-    }
-    bool wasRunning = true;
-    if (connection && s.running.compare_exchange_strong(wasRunning, false)) (void)connection->close();
+    if (stopRoom(s, connection) && connection) (void)connection->close();
   } catch (const std::exception& e) {
     log::line(std::string("room: ") + e.what());
   }
@@ -475,15 +551,8 @@ void Room::retire() {
 Status Room::disconnect() {
   State& s = *state;
   try {
-    s.stopConnecting.request_stop();
     std::shared_ptr<PushConnection> connection;
-    {
-      std::lock_guard lock(s.connectMutex);
-      connection = s.connection;
-    }
-    if (!connection) return {};
-    bool wasRunning = true;
-    if (!s.running.compare_exchange_strong(wasRunning, false)) return {};
+    if (!stopRoom(s, connection) || !connection) return {};
     Status closed = connection->close();
     reportState(s, RoomState::Disconnected, closed ? std::string() : closed.error().message);
     return closed;

@@ -15,6 +15,7 @@
 // safe from any thread.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,7 +27,7 @@
 #include "base/settings.hpp"
 #include "protobuf/events.hpp"
 #include "room/signer.hpp"
-#include "speech/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ovantra::room {
 
@@ -53,6 +54,14 @@ class RoomListener {
   virtual void onStateChanged(RoomState state, std::string reason) = 0;
 };
 
+// The steps of a connect, in order, for tests that stop the room at each of them.
+enum class ConnectStep {
+  Opening,         // about to sign and open the push connection
+  Opened,          // the connection is open, the room not yet running
+  Running,         // the room runs, its threads not yet started
+  ThreadsStarted,  // both threads run, Connected not yet reported
+};
+
 struct RoomSettings {
   Endpoints endpoints;
   std::chrono::milliseconds heartbeatPeriod{10000};
@@ -68,7 +77,9 @@ struct RoomSettings {
   // is closed, and the room reports Lost. Zero: a silent connection waits for ever.
   std::chrono::milliseconds silenceLimit{0};
   // The watchdog's time; null: the steady clock.
-  std::shared_ptr<const speech::Clock> clock;
+  std::shared_ptr<const Clock> clock;
+  // Called on the connecting thread at each step of connect; empty: none. For tests.
+  std::function<void(ConnectStep)> onConnectStep;
 };
 
 // The page request's limits: opening the connection, and the whole request.
@@ -115,12 +126,14 @@ class Room : public std::enable_shared_from_this<Room> {
                                               RoomSettings settings = {}, std::stop_token stop = {});
 
   // Opens the push connection, starts the read and heartbeat threads and reports Connected.
-  // Returns the opening error, if any; a room that failed to connect may try again.
+  // Returns the opening error, if any; a room that failed to connect may try again. A room
+  // disconnected or retired before it reported Connected fails with connectCancelled(), reports
+  // nothing and leaves no connection open.
   Status connect();
 
-  // Stops a running room: closes the connection (no close frame), reports Disconnected, and
-  // returns the close result. Otherwise does nothing, except that a connect still signing or
-  // opening under the current profile gives up at once.
+  // Stops the room for good: a running room closes its connection (no close frame), reports
+  // Disconnected (when it had reported Connected) and returns the close result; a connect under
+  // way gives up at once.
   Status disconnect();
 
   // Closes the connection of a room that dropped, without a report: no notice is spoken. Also

@@ -24,6 +24,10 @@ struct ThreadCount {
   int live = 0;
 };
 
+// Created → Connecting → Running → Stopped. A connect that fails goes back to Created (it may be
+// tried again); a disconnect or retire in any phase ends in Stopped, for good.
+enum class RoomPhase { Created, Connecting, Running, Stopped };
+
 struct Room::State {
   std::string url;
   std::string ttwid;
@@ -33,17 +37,32 @@ struct Room::State {
   std::shared_ptr<RoomListener> listener;  // never null
   RoomSettings settings;
 
-  std::shared_ptr<PushConnection> connection;  // set once by connect, under connectMutex
+  // The phase and the connection change together, under phaseMutex, in moveTo only.
+  mutable std::mutex phaseMutex;
+  RoomPhase phase = RoomPhase::Created;
+  std::shared_ptr<PushConnection> connection;  // set with the move to Running
+  // Mirrors phase == Running for the threads' checks between frames and the heartbeat; written
+  // by moveTo only.
   std::atomic<bool> running{false};
-  // Requested by disconnect (or by the stop token given to create): a connect still signing or
-  // opening gives up.
+
+  // Reports go out one at a time: Connected before anything else, nothing after Stopped but the
+  // Disconnected of a room that reported Connected. Recursive, since a listener may disconnect
+  // the room from inside its report.
+  std::recursive_mutex reportMutex;
+  bool connectedReported = false;  // under reportMutex
+
+  // Requested when the room stops (or by the stop token given to create): a connect still
+  // signing or opening gives up.
   std::stop_source stopConnecting;
   std::optional<std::stop_callback<std::function<void()>>> forwardStop;
-  std::mutex connectMutex;
-  bool connectStarted = false;
   std::thread ioThread;
   std::thread readThread;
   std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
 };
+
+// The one place where a room changes phase: from `from` to `to`, when the room is in `from`
+// (true). The move to Running stores `connection`; the move to Stopped hands the connection back
+// through `connection`, for the caller to close.
+bool moveTo(Room::State& room, RoomPhase from, RoomPhase to, std::shared_ptr<PushConnection>* connection = nullptr);
 
 }  // namespace ovantra::room

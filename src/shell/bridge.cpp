@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "log/log.hpp"
+#include "tmpl/tmpl.hpp"
+#include "tts/voice_list.hpp"
 
 namespace ovantra::shell {
 namespace {
@@ -85,7 +88,12 @@ struct Method {
   std::string_view name;
   std::vector<Parameter> parameters;
   std::function<Json(app::App&, const Arguments&)> invoke;
+  // The answer when the operation fails in a way it cannot report itself (it threw): what the
+  // page gets from that operation on a failure.
+  std::function<Json()> fallback;
 };
+
+Json nothing() { return Json(nullptr); }
 
 // A bound operation that answers nothing.
 template <typename F>
@@ -96,37 +104,57 @@ std::function<Json(app::App&, const Arguments&)> withoutResult(F operation) {
   };
 }
 
+// {"ok":true}, or {"ok":false,"error":…,"line":…,"column":…}
+Json templateAnswer(const std::optional<tmpl::Problem>& problem) {
+  if (!problem) return Json{{"ok", true}};
+  return Json{{"ok", false}, {"error", problem->message}, {"line", problem->line}, {"column", problem->column}};
+}
+
+Json previewAnswer(const app::PreviewOutcome& outcome) {
+  if (outcome.problem) return templateAnswer(outcome.problem);
+  return Json{{"ok", true}, {"text", outcome.text}};
+}
+
+// The voice list in the form the voice cache keeps it (see tts/voice_list.hpp).
+Json voicesAnswer(const std::vector<tts::Voice>& voices) { return Json::parse(tts::voicesJson(voices)); }
+
 const std::vector<Method>& methods() {
   static const std::vector<Method> table = {
       {"App.Connect", {Parameter::Text},
-       [](app::App& app, const Arguments& args) { return Json(app.Connect(textOf(args[0]))); }},
-      {"App.Disconnect", {}, withoutResult([](app::App& app, const Arguments&) { app.Disconnect(); })},
+       [](app::App& app, const Arguments& args) { return Json(app.Connect(textOf(args[0]))); },
+       [] { return Json(false); }},
+      {"App.Disconnect", {}, withoutResult([](app::App& app, const Arguments&) { app.Disconnect(); }), nothing},
       {"App.Greet", {Parameter::Text},
-       [](app::App& app, const Arguments& args) { return Json(app.Greet(textOf(args[0]))); }},
+       [](app::App& app, const Arguments& args) { return Json(app.Greet(textOf(args[0]))); },
+       [] { return Json(""); }},
       {"App.PlaybackStarted", {Parameter::ClipId},
-       withoutResult([](app::App& app, const Arguments& args) { app.PlaybackStarted(clipIdOf(args[0])); })},
+       withoutResult([](app::App& app, const Arguments& args) { app.PlaybackStarted(clipIdOf(args[0])); }), nothing},
       {"App.PlaybackEnded", {Parameter::ClipId},
-       withoutResult([](app::App& app, const Arguments& args) { app.PlaybackEnded(clipIdOf(args[0])); })},
-      {"App.SkipCurrent", {}, withoutResult([](app::App& app, const Arguments&) { app.SkipCurrent(); })},
-      {"App.ClearQueue", {}, withoutResult([](app::App& app, const Arguments&) { app.ClearQueue(); })},
-      {"App.State", {}, [](app::App& app, const Arguments&) { return Json::parse(app.State()); }},
-      {"App.Voices", {}, [](app::App& app, const Arguments&) { return Json::parse(app.Voices()); }},
-      {"App.LoadSettings", {}, [](app::App& app, const Arguments&) { return Json::parse(app.LoadSettings()); }},
+       withoutResult([](app::App& app, const Arguments& args) { app.PlaybackEnded(clipIdOf(args[0])); }), nothing},
+      {"App.SkipCurrent", {}, withoutResult([](app::App& app, const Arguments&) { app.SkipCurrent(); }), nothing},
+      {"App.ClearQueue", {}, withoutResult([](app::App& app, const Arguments&) { app.ClearQueue(); }), nothing},
+      {"App.State", {}, [](app::App& app, const Arguments&) { return Json(app::roomStatusValue(app.State())); },
+       [] { return Json::object(); }},
+      {"App.Voices", {}, [](app::App& app, const Arguments&) { return voicesAnswer(app.Voices()); },
+       [] { return voicesAnswer(tts::builtInVoices()); }},
+      {"App.LoadSettings", {}, [](app::App& app, const Arguments&) { return Json(app.LoadSettings()); }, nothing},
       {"App.SaveSettings", {Parameter::Text},
-       [](app::App& app, const Arguments& args) { return Json(app.SaveSettings(textOf(args[0]))); }},
+       [](app::App& app, const Arguments& args) { return Json(app.SaveSettings(textOf(args[0]))); },
+       [] { return Json(false); }},
       {"App.CheckTemplate", {Parameter::Text},
-       [](app::App& app, const Arguments& args) { return Json::parse(app.CheckTemplate(textOf(args[0]))); }},
+       [](app::App& app, const Arguments& args) { return templateAnswer(app.CheckTemplate(textOf(args[0]))); },
+       [] { return templateAnswer(tmpl::Problem{"the template could not be checked"}); }},
       {"App.Preview", {Parameter::Text, Parameter::Text},
-       [](app::App& app, const Arguments& args) {
-         return Json::parse(app.Preview(textOf(args[0]), textOf(args[1])));
-       }},
+       [](app::App& app, const Arguments& args) { return previewAnswer(app.Preview(textOf(args[0]), textOf(args[1]))); },
+       [] { return Json{{"ok", false}, {"error", "the preview could not be made"}}; }},
   };
   return table;
 }
 
 std::string plural(std::size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
 
-BridgeAnswer dispatch(app::App& app, std::string_view methodName, std::string_view body) {
+// Checks the call and its arguments and runs it; `running` names the method once it runs.
+BridgeAnswer dispatch(app::App& app, std::string_view methodName, std::string_view body, const Method*& running) {
   const Method* method = nullptr;
   for (const Method& m : methods()) {
     if (m.name == methodName) method = &m;
@@ -161,20 +189,30 @@ BridgeAnswer dispatch(app::App& app, std::string_view methodName, std::string_vi
     }
     arguments.push_back(std::move(*value));
   }
+  running = method;
   return json(method->invoke(app, arguments));
 }
 
 }  // namespace
 
+// The one place where a page call's failure is caught: an operation that throws answers the page
+// as it would on a failure, with a log line; anything else unexpected is a 500.
 BridgeAnswer callBound(app::App& app, std::string_view method, std::string_view body) noexcept {
+  const Method* running = nullptr;
   try {
-    return dispatch(app, method, body);
+    return dispatch(app, method, body, running);
   } catch (const std::exception& e) {
     try {
-      return text(500, std::string("call failed: ") + e.what());
+      if (running == nullptr) return text(500, std::string("call failed: ") + e.what());
+      log::line(std::string(running->name) + ": " + e.what());
+      return json(running->fallback());
     } catch (...) {
     }
   } catch (...) {
+    try {
+      if (running != nullptr) return json(running->fallback());
+    } catch (...) {
+    }
   }
   return BridgeAnswer{500, {}, {}};
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/context.hpp"
+#include "app/page_events.hpp"
 
 namespace ovantra::shell {
 
@@ -26,7 +26,7 @@ std::string formatServerSentEvent(const std::string& name, const std::vector<std
 // it is taken out (compact JSON has none).
 std::string formatServerSentEventJson(const std::string& name, const std::string& argumentsJson);
 
-class EventHub final : public Context {
+class EventHub final : public app::PageEvents {
  public:
   static constexpr std::size_t kQueueLimit = 256;
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/page_settings.hpp"
 #include "base/private_file.hpp"
 #include "log/log.hpp"
 
@@ -102,14 +103,7 @@ int preferredPagePort(const std::string& settingsFile, int fallback) {
   if (!in) return fallback;
   std::stringstream text;
   text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || !json.contains("pagePort")) return fallback;
-  const auto& port = json["pagePort"];
-  if (!port.is_number_integer() || port.get<long long>() < 1024 || port.get<long long>() > 65535) {
-    log::line("page: \"pagePort\" is not a port from 1024 to 65535; left out");
-    return fallback;
-  }
-  return static_cast<int>(port.get<long long>());
+  return app::decodePageSettings(text.str()).pagePort.value_or(fallback);
 }
 
 }  // namespace ovantra::shell

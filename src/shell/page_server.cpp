@@ -429,7 +429,7 @@ const std::string& PageServer::address() const { return impl->address; }
 int PageServer::port() const { return impl->port; }
 const std::string& PageServer::token() const { return impl->token; }
 std::string PageServer::overlayAddress() const { return impl->overlayAddress(); }
-ContextPtr PageServer::context() const { return impl->hub; }
+app::PageEventsPtr PageServer::context() const { return impl->hub; }
 
 Result<std::string> PageServer::openingAddress() {
   auto code = randomToken();

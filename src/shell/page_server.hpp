@@ -35,7 +35,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "shell/context.hpp"
+#include "app/page_events.hpp"
 
 namespace ovantra::app {
 class App;
@@ -77,7 +77,7 @@ class PageServer {
   Result<std::string> openingAddress();
 
   // The application context whose emit() reaches every subscribed event stream.
-  ContextPtr context() const;
+  app::PageEventsPtr context() const;
 
   // Ends the event streams, stops listening and waits for every connection thread. Idempotent.
   void stop();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "speech/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ovantra::speech {
 

@@ -24,7 +24,7 @@
 
 #include "base/result.hpp"
 #include "speech/backlog.hpp"
-#include "speech/clock.hpp"
+#include "base/clock.hpp"
 #include "speech/utterance.hpp"
 
 namespace ovantra::speech {

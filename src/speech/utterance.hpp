@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "speech/clock.hpp"
+#include "base/clock.hpp"
 #include "tts/prosody.hpp"
 
 namespace ovantra::speech {

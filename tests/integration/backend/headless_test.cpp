@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,6 +285,81 @@ TEST_F(HeadlessTest, ConnectWhosePushFailsGivesFalseAndDisconnectThenDoesNothing
   std::string out = headless->readRest(5s);
   EXPECT_NE(out.find("open a.mp3: no such file or directory"), std::string::npos) << out;
   EXPECT_EQ(events.count(kEvent), 0u);
+}
+
+// A peer that takes TCP connections (the kernel completes them) and never says a word: a page
+// request or a push handshake aimed at it waits until its own time limit.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~SilentPeer() { ::close(fd); }
+  // True once a connection waits in the backlog (the listening socket turns readable).
+  bool waitForConnection(std::chrono::milliseconds timeout) {
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  int port = 0;
+
+ private:
+  int fd = -1;
+};
+
+enum class Hangs { Page, Handshake };
+
+class StopWhileConnecting : public HeadlessTest, public ::testing::WithParamInterface<Hangs> {};
+
+// Stopping the host while a Connect waits on a peer that never answers: the Connect gives up and
+// the page still gets its answer, the host ends on its own (long before the peer's time limit)
+// and says nothing on the way out.
+TEST_P(StopWhileConnecting, TheConnectGivesUpAndTheHostEndsCleanly) {
+  SilentPeer silent;
+  ASSERT_GT(silent.port, 0);
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port);
+  if (GetParam() == Hangs::Page) liveOrigin = "https://" + silentAddress;
+  if (GetParam() == Hangs::Handshake) pushHost = silentAddress;
+  startHeadless();
+  EventStream events(port, token);
+
+  std::string answer;
+  std::thread connecting([&] { answer = call("App.Connect", {settings("44")}); });
+  ASSERT_TRUE(silent.waitForConnection(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0) << headless->errorOutput();
+  // Under its own time limits the page request would hold on for 20 s and the handshake for 45 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+  connecting.join();
+  EXPECT_EQ(answer, "false");
+  EXPECT_EQ(events.count(kEvent), 0u);  // no notice of any kind
+  EXPECT_FALSE(std::filesystem::exists(workDir + "/a.mp3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StopWhileConnecting, ::testing::Values(Hangs::Page, Hangs::Handshake),
+                         [](const ::testing::TestParamInfo<Hangs>& info) {
+                           return info.param == Hangs::Page ? "PageRequest" : "PushHandshake";
+                         });
+
+// Stopping the host while a room is live closes it without the disconnect notice: ending the
+// program is no Disconnect.
+TEST_F(HeadlessTest, StoppingWhileLiveClosesTheRoomQuietly) {
+  startHeadless();
+  EventStream events(port, token);
+  ASSERT_EQ(call("App.Connect", {settings("55")}), "true");
+  ASSERT_TRUE(events.waitForCount(kEvent, 1));  // the connect notice
+  ASSERT_TRUE(waitForPushClients(1));
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0) << headless->errorOutput();
+  EXPECT_TRUE(waitForPushClients(0));
+  EXPECT_TRUE(events.waitForEnd());
+  EXPECT_EQ(events.count(kEvent), 1u);
 }
 
 // Against a fake that checks today's handshake as the service does.

@@ -20,7 +20,7 @@
 #include "fake_live.hpp"
 #include "log/log.hpp"
 #include "room/push_address.hpp"
-#include "shell/context.hpp"
+#include "app/page_events.hpp"
 
 namespace ovantra::app {
 namespace {
@@ -35,7 +35,7 @@ using testing::PageReply;
 constexpr auto kDeadline = 20s;
 
 // The page's view: every "room-state" in order.
-class PageContext : public shell::Context {
+class PageContext : public app::PageEvents {
  public:
   void emit(const std::string&, const std::vector<std::string>&) override {}
   void emitJson(const std::string& name, const std::string& argumentsJson) override {
@@ -119,7 +119,7 @@ class LifecycleTest : public ::testing::Test {
 
   // Moves the clock on, step by step, until the page hears `state` (or gives up). A single jump
   // could come before the supervisor starts its wait, which then counts from after the jump.
-  bool advanceUntil(const std::string& state, speech::Duration step = 41s) {
+  bool advanceUntil(const std::string& state, Duration step = 41s) {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < end) {
       auto all = page->all();
@@ -157,7 +157,7 @@ class LifecycleTest : public ::testing::Test {
   FakeLive site{fakeOptions()};
   std::unique_ptr<FakeLive> push;
   unsigned short pushPort = 0;
-  std::shared_ptr<speech::ManualClock> clock = std::make_shared<speech::ManualClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<PageContext> page = std::make_shared<PageContext>();
   std::atomic<int> signatures{0};
   std::atomic<bool> holdSigning{false};
@@ -184,7 +184,7 @@ class Faults : public LifecycleTest, public ::testing::WithParamInterface<FaultC
   FakeLive& sitePage() { return site; }
   std::unique_ptr<FakeLive>& pushEndpoint() { return push; }
   unsigned short port() const { return pushPort; }
-  speech::ManualClock& manualClock() { return *clock; }
+  ManualClock& manualClock() { return *clock; }
 };
 
 TEST_P(Faults, TheRoomComesBackWithoutANoticeAndTheReplyGoesOn) {
@@ -286,7 +286,7 @@ TEST_F(LifecycleTest, DisconnectInEachStateStopsEverythingAtOnce) {
   holdSigning = false;
   ASSERT_TRUE(app->Connect(kSettings));
   app->Disconnect();
-  EXPECT_EQ(nlohmann::json::parse(app->State()).at("state"), "stopped");
+  EXPECT_EQ(app->State().state, app::Lifecycle::Stopped);
   EXPECT_TRUE(push->waitUntil([&] { return push->pushClientCount() == 0; }));
 
   // Reconnecting, waiting out the backoff.

@@ -273,6 +273,7 @@ TEST_F(CurrentWireTest, DisconnectStopsASigningUnderWay) {
   Status connected = connecting.get();
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error().message, "签名已取消");
+  EXPECT_EQ(connected.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(live.handshakes().empty());
   EXPECT_FALSE(room->running());
 }

@@ -21,7 +21,7 @@
 #include "fake_live.hpp"
 #include "log/log.hpp"
 #include "room/room.hpp"
-#include "shell/context.hpp"
+#include "app/page_events.hpp"
 
 namespace ovantra::room::testing {
 
@@ -58,7 +58,7 @@ class Signal {
   uint64_t version = 0;
 };
 
-class RecordingContext : public shell::Context {
+class RecordingContext : public app::PageEvents {
  public:
   explicit RecordingContext(Signal& signal) : signal(signal) {}
   void emit(const std::string& name, const std::vector<std::string>& args) override {

@@ -145,7 +145,7 @@ struct Rooms {
   }
 };
 
-class RecordingContext : public shell::Context {
+class RecordingContext : public app::PageEvents {
  public:
   explicit RecordingContext(Journal* journal = nullptr) : journal(journal) {}
   void emit(const std::string& name, const std::vector<std::string>& args) override {
@@ -286,18 +286,18 @@ TEST(AppTest, SavedFiltersApplyToTheRunningRoomAndTemplatesAreCheckedAndPreviewe
                       R"(emit feed [{"id":1,"kind":"chat","nickname":"小明","outcome":"filtered","reason":"blocked-user","reply":"","text":"在吗","userId":"1"}])"),
             journal.end());
 
-  EXPECT_EQ(nlohmann::json::parse(app.CheckTemplate("感谢{{.GiftName}}")), nlohmann::json::parse(R"({"ok":true})"));
-  auto problem = nlohmann::json::parse(app.CheckTemplate("第一行\n感谢{{.GiftName"));
-  EXPECT_EQ(problem["ok"], false);
-  EXPECT_EQ(problem["line"], 2);
-  EXPECT_NE(problem["error"].get<std::string>().find("unclosed action"), std::string::npos) << problem;
+  EXPECT_FALSE(app.CheckTemplate("感谢{{.GiftName}}").has_value());
+  auto problem = app.CheckTemplate("第一行\n感谢{{.GiftName");
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->line, 2);
+  EXPECT_NE(problem->message.find("unclosed action"), std::string::npos) << problem->message;
 
-  auto preview = nlohmann::json::parse(app.Preview("感谢{{.NickName}}送的{{.N}}个{{.GiftName}}，{{.Msg}}", ""));
-  EXPECT_EQ(preview["ok"], true);
-  EXPECT_EQ(preview["text"], "感谢小明送的3个小心心，你好");
+  auto preview = app.Preview("感谢{{.NickName}}送的{{.N}}个{{.GiftName}}，{{.Msg}}", "");
+  EXPECT_FALSE(preview.problem.has_value());
+  EXPECT_EQ(preview.text, "感谢小明送的3个小心心，你好");
   EXPECT_TRUE(rooms.journal.waitFor("speak 感谢小明送的3个小心心，你好 zh-CN-XiaoxiaoNeural"));
-  auto refused = nlohmann::json::parse(app.Preview("{{if}}", "v2"));
-  EXPECT_EQ(refused["ok"], false);
+  auto refused = app.Preview("{{if}}", "v2");
+  EXPECT_TRUE(refused.problem.has_value());
   // The preview's clip is the fourth written (after the notice and two replies): once it is, the
   // speech worker has nothing left that would reach the journal after the test.
   EXPECT_TRUE(rooms.journal.waitFor("emit message-change a.mp3", 4));
@@ -411,7 +411,7 @@ TEST(AppTest, ASecondConnectWhileOneRunsAnswersFalseAtOnceAndPrintsNothing) {
   EXPECT_EQ(capture.out(), config("1") + "\nroomId: 1\n连接已取消\n");
   EXPECT_EQ(rooms.made.load(), 1);
   EXPECT_EQ(rooms.alive.most.load(), 0);
-  EXPECT_EQ(nlohmann::json::parse(app.State()).at("state"), "stopped");
+  EXPECT_EQ(app.State().state, Lifecycle::Stopped);
 }
 
 TEST(AppTest, DisconnectRacingConnectsIsSafe) {
@@ -434,7 +434,7 @@ TEST(AppTest, DisconnectRacingConnectsIsSafe) {
   EXPECT_LE(rooms.alive.most.load(), 1) << "two rooms were connected at once";
   app.Disconnect();
   EXPECT_EQ(rooms.alive.now.load(), 0);
-  EXPECT_EQ(nlohmann::json::parse(app.State()).at("state"), "stopped");
+  EXPECT_EQ(app.State().state, Lifecycle::Stopped);
 }
 
 TEST(AppTest, AThrowingResolverGivesFalseAndReleasesTheLock) {
@@ -528,8 +528,7 @@ TEST(AppTest, VoiceSettingsFromConnectAndEverySaveReachTheNextReplyAndThePreview
   ASSERT_TRUE(app.SaveSettings(R"({"roomId":"1","voiceRate":300,"voicePitch":"high"})"));
   rooms.seenListener->onChat(room::ChatEvent{1, "小明", "二"});
   EXPECT_TRUE(rooms.journal.waitFor("speak 二 100 0 0"));
-  auto preview = nlohmann::json::parse(app.Preview("试听", ""));
-  EXPECT_EQ(preview["ok"], true);
+  EXPECT_FALSE(app.Preview("试听", "").problem.has_value());
   EXPECT_TRUE(rooms.journal.waitFor("speak 试听 100 0 0"));
 
   // Without the keys: the voice's own manner again.

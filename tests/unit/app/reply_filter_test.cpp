@@ -1,7 +1,7 @@
 // The streamer's filters as the settings object states them: what each key does, and that a value
 // of the wrong type costs only that key.
 
-#include "app/reply_filter.hpp"
+#include "app/page_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(ReplyFilterTest, SettingsDecideWhichEventsGetNoReply) {
   log::setSinkForTesting([](log::Stream, std::string_view) {});
   for (const FilterCase& c : table) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(whyFiltered(decodeReplyFilter(c.settings), c.event), c.reason);
+    EXPECT_EQ(whyFiltered(decodePageSettings(c.settings).filter, c.event), c.reason);
   }
   log::setSinkForTesting({});
 }
@@ -58,10 +58,10 @@ TEST(ReplyFilterTest, SettingsDecideWhichEventsGetNoReply) {
 TEST(ReplyFilterTest, TheAgeLimitIsReadInSecondsAndAWrongValueIsReported) {
   std::vector<std::string> lines;
   log::setSinkForTesting([&](log::Stream, std::string_view text) { lines.emplace_back(text); });
-  EXPECT_EQ(decodeReplyFilter(R"({"maxReplyAgeSeconds":2.5})").maxReplyAge, std::chrono::milliseconds(2500));
-  EXPECT_EQ(decodeReplyFilter(R"({})").maxReplyAge, std::nullopt);
+  EXPECT_EQ(decodePageSettings(R"({"maxReplyAgeSeconds":2.5})").filter.maxReplyAge, std::chrono::milliseconds(2500));
+  EXPECT_EQ(decodePageSettings(R"({})").filter.maxReplyAge, std::nullopt);
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(decodeReplyFilter(R"({"maxReplyAgeSeconds":"10"})").maxReplyAge, std::nullopt);
+  EXPECT_EQ(decodePageSettings(R"({"maxReplyAgeSeconds":"10"})").filter.maxReplyAge, std::nullopt);
   log::setSinkForTesting({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"maxReplyAgeSeconds\" is not a number"), std::string::npos) << lines[0];

@@ -72,13 +72,13 @@ TEST(EventHubTest, CloseEndsWaitingStreamsAndRefusesNewOnes) {
 
 TEST(EventHubTest, EmitThroughTheContextInterface) {
   auto hub = std::make_shared<EventHub>();
-  ContextPtr ctx = hub;
+  app::PageEventsPtr ctx = hub;
   auto subscriber = hub->subscribe();
-  emit(ctx, "message-change", {"a.mp3"});
+  app::emit(ctx, "message-change", {"a.mp3"});
   std::string chunk;
   ASSERT_EQ(hub->next(*subscriber, chunk, 1s), EventHub::Next::Event);
   EXPECT_EQ(chunk, "event: message-change\ndata: [\"a.mp3\"]\n\n");
-  emit(nullptr, "message-change", {"a.mp3"});  // the empty context does nothing
+  app::emit(nullptr, "message-change", {"a.mp3"});  // the empty context does nothing
 }
 
 }  // namespace

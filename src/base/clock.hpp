@@ -1,6 +1,7 @@
 #pragma once
-// The time the speech queue goes by. Its rules wait for seconds (a reply's age, a combo's quiet
-// time, a clip's playing time); tests move a ManualClock instead of sleeping.
+// The time the program goes by. The speech queue waits for seconds (a reply's age, a combo's quiet
+// time, a clip's playing time), the room's watchdog and the reconnect backoff too; tests move a
+// ManualClock instead of sleeping.
 // Both clocks are safe from any thread.
 
 #include <atomic>
@@ -8,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-namespace ovantra::speech {
+namespace ovantra {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
@@ -58,4 +59,4 @@ class ManualClock final : public Clock {
   std::function<void()> listener;
 };
 
-}  // namespace ovantra::speech
+}  // namespace ovantra
