@@ -13,6 +13,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/file_descriptor.hpp"
+
 namespace ovantra::net {
 namespace {
 
@@ -208,20 +210,6 @@ bool pathMatches(const std::string& cookiePath, const std::string& requestPath) 
   }
   return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 Error unreadable(const std::string& path, std::string_view what, int error) {
   return Error{"cookie file " + path + ": cannot " + std::string(what) + ": " + std::generic_category().message(error),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_descriptor.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::shell {
@@ -19,20 +20,6 @@ void printError(const char* operation, const char* fileName, int error) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   log::console(std::string(operation) + " " + fileName + ": " + reason);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 }  // namespace
 
