@@ -6,12 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <variant>
 
 #include "app/app.hpp"
+#include "app/page_settings.hpp"
+#include "app/settings_store.hpp"
 #include "base/private_file.hpp"
 #include "shell/command_line.hpp"
 #include "shell/data_folder.hpp"
@@ -33,6 +38,40 @@ constexpr std::chrono::milliseconds kRoomEndLimit{1500};
 void endProgram(ovantra::app::App& app, ovantra::shell::PageServer& server) {
   if (!app.shutdown(kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
   server.stop();
+}
+
+// The window's size and place as the settings file last kept them.
+ovantra::app::WindowPlace keptWindowPlace(const std::string& settingsFile) {
+  if (settingsFile.empty()) return {};
+  std::ifstream in(settingsFile, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return ovantra::app::decodePageSettings(text.str()).window;
+}
+
+// The window opens as it was last closed, and keeps its size and place in the page's settings
+// file: a store of its own on that file, which takes turns with the page's and leaves the page's
+// keys as they are.
+void placeWindow(ovantra::shell::WindowOptions& options, const std::string& settingsFile) {
+  const ovantra::app::WindowPlace kept = keptWindowPlace(settingsFile);
+  if (kept.width && kept.height) {
+    options.width = *kept.width;
+    options.height = *kept.height;
+  }
+  if (kept.x && kept.y) {
+    options.x = kept.x;
+    options.y = kept.y;
+  }
+  auto store = std::make_shared<ovantra::app::SettingsStore>(settingsFile);
+  options.moved = [store](const ovantra::shell::WindowGeometry& now) {
+    const std::string keys = "{\"windowWidth\":" + std::to_string(now.width) + ",\"windowHeight\":" +
+                             std::to_string(now.height) + ",\"windowX\":" + std::to_string(now.x) +
+                             ",\"windowY\":" + std::to_string(now.y) + "}";
+    if (auto saved = store->saveKeys(keys); !saved) {
+      std::cerr << "Error: the window's size was not kept (" << saved.error().message << ")\n";
+    }
+  };
 }
 
 // The page in the default browser instead of the window. The browser gets a one-time code in its
@@ -119,8 +158,11 @@ int main(int argc, char** argv) {
 
   ovantra::shell::WindowOptions options;
   options.title = "Ovantra";
-  options.width = 800;
-  options.height = 600;
+  // 1000 by 700 (the feed beside the form) where the screen holds it, unless the window was
+  // closed at another size.
+  options.width = 1000;
+  options.height = 700;
+  placeWindow(options, ovantra::configFile("settings.json"));
   options.background = {255, 255, 255, 1};
   options.address = server.value()->address();
   // The startup hook runs before the web view loads the page, so the page's first call finds the

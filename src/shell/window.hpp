@@ -4,6 +4,7 @@
 // WebKit object lives and dies on it.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -18,16 +19,34 @@ struct Rgba8 {
   unsigned char alpha = 255;
 };
 
+// The window's size (without the window manager's frame) and its place on the screen, in the
+// terms of gtk_window_get_size and gtk_window_get_position, which take them back as they gave them.
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
 struct WindowOptions {
   std::string title;
-  int width = 800;
-  int height = 600;
+  // The first size: made smaller where the screen's work area is smaller, never below the least.
+  int width = 1000;
+  int height = 700;
+  // Where the window opens; unset, or off every screen: where the window manager puts it.
+  std::optional<int> x;
+  std::optional<int> y;
   // The window can be resized by the user, down to this (the page's narrow layout still fits).
   int minWidth = 640;
   int minHeight = 480;
   Rgba8 background;
   std::string address;           // the page to show
   std::function<void()> startup;  // runs once the window exists, before the page starts loading
+  // Runs on the GTK thread with the window's geometry, a second after a move or resize has settled
+  // and, for a change not given yet, when the window closes. Maximized or full-screen geometry is
+  // never given: the window comes back at its own size.
+  std::function<void(const WindowGeometry&)> moved;
 };
 
 // Opens the window and runs until it is closed. An error when the window cannot start (no display).

@@ -33,9 +33,9 @@ OVANTRA_XVFB_SCREEN=1280x800 start_display
 # No session bus, no sound server: the window must come up anyway.
 start_program
 wait_for_window
-# The window is opened 800 by 600.
-grep -qE ' 800x600\+' <<<"$window" || fail "the window is not 800x600: $window"
-shot=$artifacts/window-800x600.png
+# A first start opens the window 1000 by 700, which the screen holds.
+grep -qE ' 1000x700\+' <<<"$window" || fail "the window is not 1000x700: $window"
+shot=$artifacts/window-1000x700.png
 wait_for_form "$shot"
 
 # A normal page: the button is small next to a mostly white page (an error page or a page all
@@ -63,4 +63,4 @@ awk -v s="$wide_share" 'BEGIN { exit !(s > 0.0005) }' || fail "no form at 1280x8
 wide_white=$(colour_share "$wide" white)
 printf 'screenshot %s: primary blue %s, white %s\n' "$wide" "$wide_share" "$wide_white"
 awk -v w="$wide_white" 'BEGIN { exit !(w > 0.5) }' || fail "the resized window is not showing the page ($wide_white); see $wide"
-printf 'PASS: the window shows the control page at 800x600 and at 1280x800\n'
+printf 'PASS: the window shows the control page at 1000x700 and at 1280x800\n'

@@ -67,9 +67,10 @@ TEST(WindowSmokeTest, TheWindowComesUpAndShowsThePage) {
     if (!found) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(found) << "no window titled Ovantra: " << window.errorOutput();
+  // A first start on a screen that holds it: 1000 by 700.
   std::string geometry = output(prefix + "xwininfo -name Ovantra");
-  EXPECT_NE(geometry.find("Width: 800"), std::string::npos) << geometry;
-  EXPECT_NE(geometry.find("Height: 600"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Width: 1000"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Height: 700"), std::string::npos) << geometry;
 
   // The page loads after the window appears: take screenshots until one shows more than a flat
   // colour (text of the page drawn on its background).
