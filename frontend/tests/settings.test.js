@@ -74,6 +74,27 @@ describe('loading', () => {
       seeded: [],
     },
     {
+      name: 'the window\'s size and place are not the page\'s: they stay out of the form',
+      file: { roomId: '456', windowWidth: 900, WindowX: 3 },
+      local: JSON.stringify({ roomId: '111' }),
+      form: { ...FORM_DEFAULTS, roomId: '456' },
+      seeded: [],
+    },
+    {
+      name: 'a file with the window\'s keys alone holds no settings yet: local storage seeds it',
+      file: { windowWidth: 900, windowHeight: 700, windowX: 0, windowY: 0 },
+      local: JSON.stringify({ roomId: '789', windowWidth: 1 }),
+      form: { ...FORM_DEFAULTS, roomId: '789' },
+      seeded: [{ roomId: '789' }],
+    },
+    {
+      name: 'a file with the window\'s keys alone and nothing in local storage keeps the defaults',
+      file: { windowWidth: 900, windowHeight: 700 },
+      local: null,
+      form: FORM_DEFAULTS,
+      seeded: [],
+    },
+    {
       name: 'nothing anywhere keeps the defaults',
       file: null,
       local: null,

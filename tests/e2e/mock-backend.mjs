@@ -22,7 +22,8 @@
 // Replies come from "/_mock/push" (with the token) while a room is connected: GET (the address
 // bar) queues a chat reply "测试 N"; POST takes the fake live service's push body ({"method":
 // "WebcastChatMessage", "nickName", "content"}) and renders the room's chat template. Both
-// answer with the number of rooms that got the message (0 or 1).
+// answer with the number of rooms that got the message (0 or 1). Each such message is also a
+// row of the live feed, "feed" {id, kind, userId, nickname, text, reply, outcome: "queued"}.
 // App.LoadSettings and App.SaveSettings keep the page's settings object in memory.
 // Every bridge call is printed on standard output as "call <name> <JSON arguments>".
 
@@ -273,6 +274,7 @@ async function bridgeCall(name, args) {
 }
 
 let pushes = 0
+let feedRows = 0
 
 // The reply to a pushed message: chat only, with the template's two variables.
 function chatReply(message) {
@@ -311,8 +313,18 @@ const server = createServer(async (request, response) => {
       if (url.pathname === '/_mock/push') {
         // Like the fake live service: the answer is the number of rooms that got it.
         pushes += 1
-        const text = request.method === 'POST' ? chatReply(JSON.parse(await readBody(request))) : `测试 ${pushes}`
-        if (connected) queue('chat', text)
+        const message = request.method === 'POST'
+          ? JSON.parse(await readBody(request))
+          : { method: 'WebcastChatMessage', nickName: `观众${pushes}`, content: `测试 ${pushes}` }
+        const text = request.method === 'POST' ? chatReply(message) : `测试 ${pushes}`
+        if (connected) {
+          queue('chat', text)
+          feedRows += 1
+          emit('feed', {
+            id: feedRows, kind: 'chat', userId: String(1000 + pushes), nickname: message.nickName ?? '',
+            text: message.content ?? '', reply: text, outcome: 'queued',
+          })
+        }
         response.writeHead(200).end(connected ? '1' : '0')
         return
       }

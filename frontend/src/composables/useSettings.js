@@ -38,6 +38,21 @@ export const STEERING_DEFAULTS = Object.freeze({
   voiceVolume: 0,
 })
 
+// The window keeps its size and place in the same file under these keys; they are the window's
+// alone (the backend keeps them whatever the page saves). The page neither shows nor sends them,
+// and a file that holds nothing else holds no settings of the page's yet.
+export const WINDOW_KEYS = Object.freeze(['windowWidth', 'windowHeight', 'windowX', 'windowY'])
+
+// Keys are matched without regard to letter case, as the backend matches them.
+function isWindowKey(key) {
+  const folded = String(key).toLowerCase()
+  return WINDOW_KEYS.some((name) => name.toLowerCase() === folded)
+}
+
+function withoutWindowKeys(stored) {
+  return Object.fromEntries(Object.entries(stored).filter(([key]) => !isWindowKey(key)))
+}
+
 // A change of a field is saved about a second after the last one, so that typing a template
 // does not write the file at every key. The room id may still be empty then: the templates and
 // the voice are worth keeping all the same (Connect alone insists on a room id).
@@ -85,7 +100,7 @@ export function useSettings() {
   // Takes a stored settings object: the steering keys go to `steering` (a value of the wrong
   // type is left at its default), the rest to the form.
   function take(stored) {
-    const fields = { ...stored }
+    const fields = withoutWindowKeys(stored)
     for (const [key, initial] of Object.entries(STEERING_DEFAULTS)) {
       if (!(key in fields)) continue
       const value = fields[key]
@@ -141,13 +156,15 @@ export function useSettings() {
       return
     }
     if (fromFile && typeof fromFile === 'object' && !Array.isArray(fromFile)) {
-      take(fromFile)
-      return
+      if (Object.keys(withoutWindowKeys(fromFile)).length > 0) {
+        take(fromFile)
+        return
+      }
     }
     const stored = storedLocally()
     if (!stored) return
     take(stored)
-    await saveToFile(stored)
+    await saveToFile(withoutWindowKeys(stored))
   }
 
   // Changes are watched only once the stored settings are in: what was just loaded is no change

@@ -802,9 +802,10 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     const answer = await stateAnswer
     assert.equal(answer.status(), 200)
     assert.deepEqual(await answer.json(), latest, 'App.State answers the latest room-state')
-    await form.connectButton.waitFor()
+    await form.ready()
     await until('"room-state live" on the console after the reload', () =>
       loggedRoomStates(consoleLines.slice(consoleBefore)).some((status) => status.state === 'live'))
+    await until('the reloaded page leads with the live view', async () => form.skipButton.isVisible())
     await until('"断开" usable after the reload', async () => {
       const buttons = await form.buttons()
       return buttons.disconnect && !buttons.connect

@@ -1,7 +1,8 @@
 // Steering a live room from the control page in Chromium, against the real backend
 // (ovantra-headless) and the fakes: the status line, the live feed with its replies and reasons,
-// muting a viewer from the feed, the template check as you type, the preview, and the layout at
-// two window sizes (screenshots are left in the build folder).
+// muting a viewer from the feed, the template check as you type, the preview, the layout at
+// two window sizes, and the live view that leads while a room is held, at the window's smallest
+// sizes (screenshots are left in the build folder).
 //
 //   OVANTRA_BUILD_DIR=<build folder> node --test browser/steer.test.mjs
 
@@ -56,6 +57,57 @@ async function feedTexts(page) {
       const part = (selector) => row.querySelector(selector)?.textContent.trim() ?? ''
       return `${part('.feed-kind')} ${part('.feed-nickname')} ${part('.feed-text')} | ${part('.feed-outcome')} ${part('.feed-reply-text')}`.trim()
     }))
+}
+
+// Whether a person sees the whole of `locator` without scrolling: on screen, inside the viewport.
+async function assertInViewport(page, locator, what) {
+  const { width, height } = page.viewportSize()
+  assert.ok(await locator.isVisible(), `${what} is shown`)
+  const box = await locator.boundingBox()
+  assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= width + 0.5 && box.y + box.height <= height + 0.5,
+    `${what} inside the ${width}×${height} viewport: ${JSON.stringify(box)}`)
+}
+
+// How far the page itself scrolls, sideways and down (0: not at all).
+async function pageOverflow(page) {
+  return page.evaluate(() => ({
+    sideways: document.documentElement.scrollWidth - window.innerWidth,
+    down: document.documentElement.scrollHeight - window.innerHeight,
+  }))
+}
+
+// The feed's rows that its list shows whole, by their place among all rows, with their boxes.
+async function shownFeedRows(page) {
+  return page.getByRole('log').evaluate((list) => {
+    const frame = list.getBoundingClientRect()
+    const rows = [...list.querySelectorAll('.feed-row')]
+    return rows.flatMap((row, index) => {
+      const box = row.getBoundingClientRect()
+      const whole = box.top >= frame.top - 0.5 && box.bottom <= frame.bottom + 0.5
+      return whole ? [{ index, of: rows.length, x: box.x, y: box.y, width: box.width, height: box.height }] : []
+    })
+  })
+}
+
+// Text on the page that is not Chinese: words of two or more Latin letters in what is shown,
+// besides names that stay as they are (the program's, OBS, Hz, the room "id"), template variables
+// and addresses.
+async function latinWordsShown(page) {
+  return page.evaluate(() => {
+    const words = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const holder = node.parentElement
+      if (!holder || holder.closest('script, style') || holder.getClientRects().length === 0) continue
+      if (getComputedStyle(holder).visibility === 'hidden') continue
+      const text = node.textContent
+        .replace(/\{\{.*?\}\}/g, '')
+        .replace(/https?:\/\/\S+/g, '')
+        .replace(/\b(Ovantra|OBS|Hz|id)\b/g, '')
+      for (const word of text.match(/[A-Za-z]{2,}/g) ?? []) words.push(`${word} (in "${node.textContent.trim()}")`)
+    }
+    return words
+  })
 }
 
 async function waitForPlays(form, count, what) {
@@ -225,7 +277,9 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
     await until('the caption shows the last reply', async () =>
       (await overlayPage.locator('#caption').innerText()) === 'Dave说:two')
 
-    // A new key: the old address stops working at once.
+    // A new key: the old address stops working at once. During the show the OBS address sits
+    // with the settings, one click away.
+    await page.getByRole('tab', { name: '设置' }).click()
     await page.getByRole('button', { name: '换新地址' }).click()
     await until('a new address on the page', async () => (await page.locator('.overlay-url').innerText()) !== address)
     const oldStatus = await overlayPage.evaluate(async (old) => (await fetch(old)).status, address)
@@ -275,6 +329,87 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
     assert.equal((await answered).status(), 200)
     await page.getByText('显示全部音色').click()
     assert.deepEqual(await form.optionNames(), ['晓晓', '云扬'])
+  })
+
+  test('while live the page leads with the live view, all of it in sight at 800×600 and 640×480; the settings are one click away', { timeout: 2 * CASE_TIMEOUT }, async (t) => {
+    if (usingMock()) {
+      t.skip('needs the fake live room')
+      return
+    }
+    await mkdir(artifactsDir(), { recursive: true })
+    const tabs = (page) => page.getByRole('tab')
+    let room = 400
+    for (const viewport of [{ width: 800, height: 600 }, { width: 640, height: 480 }]) {
+      const size = `${viewport.width}x${viewport.height}`
+      await stack.clearSettings()
+      const env = await openPage(t, viewport)
+      const { page, form } = env
+
+      // Disconnected: the settings lead, the room id and "连接房间" in sight, no view to switch to.
+      await assertInViewport(page, form.roomIdInput, `the room id field at ${size}`)
+      await assertInViewport(page, form.connectButton, `"连接房间" at ${size}`)
+      assert.equal(await tabs(page).count(), 0, 'no live view without a room')
+      assert.ok((await pageOverflow(page)).sideways <= 0, `no sideways scrolling at ${size}, disconnected`)
+      assert.deepEqual(await latinWordsShown(page), [], 'every text shown is Chinese, the footer included')
+      assert.match(await page.locator('.el-footer').innerText(), /[\u4e00-\u9fff]/)
+      await page.screenshot({ path: join(artifactsDir(), `disconnected-${size}.png`) })
+
+      room += 1
+      await connectTo(env, String(room))
+      await until('the status line says "已连接"', async () => (await statusLine(page).innerText()) === '已连接')
+      assert.deepEqual(await tabs(page).allInnerTexts(), ['直播', '设置'])
+      assert.equal(await page.getByRole('tab', { name: '直播' }).getAttribute('aria-selected'), 'true')
+      for (let i = 1; i <= 10; i++) {
+        assert.equal(await stack.push({ method: 'WebcastChatMessage', nickName: `观众${i}`, content: `第${i}条弹幕` }), 1)
+      }
+      await until('10 rows in the feed', async () => (await feedRows(page).count()) === 10)
+      await until('a reply playing', async () => (await page.locator('.now-bar .playing-text').innerText()) !== '无')
+
+      // What a streamer needs during the show, all without scrolling.
+      await assertInViewport(page, statusLine(page), `the status line at ${size}`)
+      await assertInViewport(page, page.locator('.now-bar .now-playing'), `"正在播放" at ${size}`)
+      assert.match(await page.locator('.now-bar .now-playing').innerText(), /^正在播放：\S/)
+      await assertInViewport(page, form.skipButton, `"跳过" at ${size}`)
+      await assertInViewport(page, form.clearButton, `"清空队列" at ${size}`)
+      await assertInViewport(page, form.pending, `the waiting count at ${size}`)
+      await assertInViewport(page, page.getByRole('slider'), `the volume at ${size}`)
+      await assertInViewport(page, form.disconnectButton, `"断开" at ${size}`)
+      // Short comments take a line each: the ten rows, from the first to the newest, all in sight.
+      const shown = await shownFeedRows(page)
+      assert.deepEqual(shown.map((row) => row.index), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9],
+        `every row shown whole at ${size}: ${JSON.stringify(shown)}`)
+      for (const row of [shown[0], shown.at(-1)]) {
+        assert.ok(row.y >= 0 && row.y + row.height <= viewport.height && row.x >= 0 && row.x + row.width <= viewport.width,
+          `feed row ${row.index + 1} inside the viewport at ${size}: ${JSON.stringify(row)}`)
+        await assertInViewport(page, feedRows(page).nth(row.index).getByRole('button', { name: /^屏蔽/ }),
+          `"屏蔽" on feed row ${row.index + 1} at ${size}`)
+      }
+      const overflow = await pageOverflow(page)
+      assert.deepEqual({ sideways: overflow.sideways <= 0, down: overflow.down <= 0 }, { sideways: true, down: true },
+        `the live view neither scrolls sideways nor down at ${size}: ${JSON.stringify(overflow)}`)
+      assert.deepEqual(await latinWordsShown(page), [], 'every text shown while live is Chinese')
+      // The form's fields are out of the way, not gone.
+      assert.equal(await form.roomIdInput.isVisible(), false)
+      await page.screenshot({ path: join(artifactsDir(), `live-${size}.png`) })
+
+      // One click to the settings, still editable during the show (the change is saved), and back.
+      await page.getByRole('tab', { name: '设置' }).click()
+      await assertInViewport(page, form.roomIdInput, `the room id field in the settings at ${size}`)
+      assert.equal(await form.connectButton.isEnabled(), false, '"连接房间" waits for the room to end')
+      const saved = env.saves.length
+      await form.textarea('用户发言').fill('{{.NickName}}：{{.Msg}}')
+      await until('the template saved during the show', () =>
+        env.saves.slice(saved).some((body) => JSON.parse(JSON.parse(body)[0]).chatMsg === '{{.NickName}}：{{.Msg}}'))
+      await page.screenshot({ path: join(artifactsDir(), `live-settings-${size}.png`) })
+      await page.getByRole('tab', { name: '直播' }).click()
+      await assertInViewport(page, form.skipButton, `"跳过" back in the live view at ${size}`)
+      assert.equal(await feedRows(page).count(), 10, 'the feed kept its rows')
+
+      // The room ends: the settings lead again.
+      await disconnect(env)
+      await assertInViewport(page, form.roomIdInput, `the room id field after the show at ${size}`)
+      assert.equal(await tabs(page).count(), 0)
+    }
   })
 
   test('the layout holds at 800×600 and at 1280×800', { timeout: CASE_TIMEOUT }, async (t) => {

@@ -22,6 +22,10 @@ export class ControlPage {
   constructor(page) {
     this.page = page
     this.connectButton = page.getByRole('button', { name: '连接房间', exact: true })
+    // While a room is held the page leads with its live view, and "连接房间" waits out of sight in
+    // the settings; whether it can be used is still asked of it there.
+    this.connectButtonShownOrNot = page.getByRole('button', { name: '连接房间', exact: true, includeHidden: true })
+    this.statusLine = page.getByRole('status', { name: '房间状态' })
     this.disconnectButton = page.getByRole('button', { name: '断开', exact: true })
     this.skipButton = page.getByRole('button', { name: '跳过', exact: true })
     this.clearButton = page.getByRole('button', { name: '清空队列', exact: true })
@@ -46,7 +50,14 @@ export class ControlPage {
 
   async open(url) {
     await this.page.goto(url)
-    await this.connectButton.waitFor()
+    await this.ready()
+  }
+
+  // The page is drawn: its status line leads both views (the settings, and the live view of a
+  // room it finds held).
+  async ready() {
+    await this.statusLine.waitFor()
+    await this.disconnectButton.waitFor()
   }
 
   async labels() {
@@ -65,7 +76,7 @@ export class ControlPage {
 
   async buttons() {
     return {
-      connect: await this.connectButton.isEnabled(),
+      connect: await this.connectButtonShownOrNot.isEnabled(),
       disconnect: await this.disconnectButton.isEnabled(),
     }
   }
