@@ -151,8 +151,11 @@ describe('ovantra --browser', { timeout: CASE_TIMEOUT }, () => {
       await t.test(name, async () => {
         const { program } = await startBrowserMode(name, path)
         try {
-          await program.waitFor('the failure', (child) => reason.test(child.errorText), LONG)
-          const byHand = /open (http:\/\/127\.0\.0\.1:\d+\/\?code=[0-9a-f]{32}) in a browser yourself/.exec(program.errorText)
+          // The line may come in more than one piece: wait for the whole of it, the address included.
+          const openByHand = /open (http:\/\/127\.0\.0\.1:\d+\/\?code=[0-9a-f]{32}) in a browser yourself/
+          await program.waitFor('the failure',
+            (child) => reason.test(child.errorText) && openByHand.test(child.errorText), LONG)
+          const byHand = openByHand.exec(program.errorText)
           assert.ok(byHand, program.transcript())
           const answer = await fetch(byHand[1], { redirect: 'manual' })
           assert.equal(answer.status, 303)
