@@ -78,7 +78,10 @@ TEST(BridgeTest, CallsTable) {
       {"body over the limit", "App.Greet", "[\"" + std::string(kMaxCallBody, 'x') + "\"]", 400, "too large"},
   };
   testing::ScriptedRooms rooms;
-  app::App app({}, rooms.resolver());
+  // A preview is spoken: the speech answers at once, and no call reaches the network.
+  app::App app({}, rooms.resolver(), [](const speech::SynthesisRequest& request) -> Result<std::string> {
+    return "audio of " + request.text;
+  });
   app.setSettingsFile("");  // in memory: never the user's own settings
   log::Capture quiet;
   for (const Case& c : table) {
