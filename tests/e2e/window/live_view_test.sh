@@ -43,27 +43,7 @@ py=/usr/bin/python3
 settings_file=$scratch/home/.config/ovantra/settings.json
 room=13579
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/key.pem" \
-  -out "$scratch/cert.pem" -days 2 -subj '/CN=Ovantra window-test loopback' \
-  -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' >/dev/null 2>&1 || fail "openssl could not make the certificate"
-"$build/tests/fakes/fake-live" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
-track $!
-"$build/tests/fakes/fake-speech" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/speech.out" 2>"$scratch/speech.err" &
-track $!
-fake_url() {
-  for _ in $(seq 100); do
-    local url
-    url=$(awk '$1 == "url" { print $2; exit }' "$1")
-    [ -n "$url" ] && { printf '%s\n' "$url"; return; }
-    sleep 0.1
-  done
-  fail "$1: no address from the fake"
-}
-live_url=$(fake_url "$scratch/live.out")
-speech_url=$(fake_url "$scratch/speech.out")
-live_port=${live_url##*:}
-live_port=${live_port%/}
-control() { curl -sS --fail --cacert "$scratch/cert.pem" "$@"; }
+start_fakes
 
 # The 2023 wire values need no signer: the test is about the window, not about signing.
 program_args=(--wire legacy --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" --speech-url "$speech_url"

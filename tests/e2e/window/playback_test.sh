@@ -42,28 +42,7 @@ for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { cat "$scratch/pulseaudio.log" >&2; fail "PulseAudio did not start"; }
 pactl set-default-sink ovantra_null
 
-# The two fakes share one test certificate, which ovantra trusts through --ca-file.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/key.pem" \
-  -out "$scratch/cert.pem" -days 2 -subj '/CN=Ovantra window-test loopback' \
-  -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' >/dev/null 2>&1 || fail "openssl could not make the certificate"
-"$build/tests/fakes/fake-live" --wire current --ping-ms 5000 --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
-track $!
-"$build/tests/fakes/fake-speech" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/speech.out" 2>"$scratch/speech.err" &
-track $!
-fake_url() {
-  for _ in $(seq 100); do
-    local url
-    url=$(awk '$1 == "url" { print $2; exit }' "$1")
-    [ -n "$url" ] && { printf '%s\n' "$url"; return; }
-    sleep 0.1
-  done
-  fail "$1: no address from the fake"
-}
-live_url=$(fake_url "$scratch/live.out")
-speech_url=$(fake_url "$scratch/speech.out")
-live_port=${live_url##*:}
-live_port=${live_port%/}
-control() { curl -sS --fail --cacert "$scratch/cert.pem" "$@"; }
+start_fakes --wire current --ping-ms 5000
 
 start_display
 start_program --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" --speech-url "$speech_url" \

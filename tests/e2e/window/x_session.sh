@@ -107,3 +107,31 @@ wait_for_form() {
     sleep 1
   done
 }
+
+# The two fakes on loopback, sharing one test certificate that ovantra trusts through --ca-file;
+# arguments go to fake-live. Sets live_url, speech_url and live_port; control() talks to the fake.
+start_fakes() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/key.pem" \
+    -out "$scratch/cert.pem" -days 2 -subj '/CN=Ovantra window-test loopback' \
+    -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' >/dev/null 2>&1 || fail "openssl could not make the certificate"
+  "$build/tests/fakes/fake-live" "$@" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
+  track $!
+  "$build/tests/fakes/fake-speech" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/speech.out" 2>"$scratch/speech.err" &
+  track $!
+  live_url=$(fake_url "$scratch/live.out")
+  speech_url=$(fake_url "$scratch/speech.out")
+  live_port=${live_url##*:}
+  live_port=${live_port%/}
+}
+
+fake_url() {
+  for _ in $(seq 100); do
+    local url
+    url=$(awk '$1 == "url" { print $2; exit }' "$1")
+    [ -n "$url" ] && { printf '%s\n' "$url"; return; }
+    sleep 0.1
+  done
+  fail "$1: no address from the fake"
+}
+
+control() { curl -sS --fail --cacert "$scratch/cert.pem" "$@"; }
