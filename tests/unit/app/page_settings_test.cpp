@@ -71,6 +71,16 @@ TEST(PageSettingsTest, EveryKeyIsMatchedWithoutRegardToCase) {
   EXPECT_EQ(settings.pagePort, 50000);
 }
 
+// No log line when `logged` is empty, else exactly one line, holding `logged`.
+void expectLogged(const std::string& lines, const char* logged) {
+  if (std::string(logged).empty()) {
+    EXPECT_EQ(lines, "");
+    return;
+  }
+  EXPECT_NE(lines.find(logged), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
 struct RuleCase {
   const char* name;
   const char* text;
@@ -103,13 +113,7 @@ TEST(PageSettingsTest, OneRuleSetForTheWholeObject) {
     EXPECT_EQ(settings.form.ok(), c.formOk);
     EXPECT_EQ(settings.filter.speakChat, c.speakChat);
     EXPECT_EQ(settings.pagePort, c.pagePort);
-    const std::string lines = capture.err();
-    if (std::string(c.logged).empty()) {
-      EXPECT_EQ(lines, "");
-    } else {
-      EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-    }
+    expectLogged(capture.err(), c.logged);
   }
 }
 
@@ -149,13 +153,7 @@ TEST(PageSettingsTest, TheWindowsSizeAndPlace) {
     EXPECT_EQ(settings.window.height, c.height);
     EXPECT_EQ(settings.window.x, c.x);
     EXPECT_EQ(settings.window.y, c.y);
-    const std::string lines = capture.err();
-    if (std::string(c.logged).empty()) {
-      EXPECT_EQ(lines, "");
-    } else {
-      EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-    }
+    expectLogged(capture.err(), c.logged);
   }
 }
 
