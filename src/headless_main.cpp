@@ -17,11 +17,6 @@
 #include "shell/program_signer.hpp"
 #include "shell/stop_signals.hpp"
 
-namespace {
-// How long the end of the program waits for a closed room's threads.
-constexpr std::chrono::milliseconds kRoomEndLimit{1500};
-}  // namespace
-
 int main(int argc, char** argv) {
   auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Headless, argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -70,7 +65,7 @@ int main(int argc, char** argv) {
 
   // A Connect in flight gives up, the room closes without a notice and its threads end; then the
   // page calls still answering are waited for, and the speech queue ends with the App.
-  if (!app.shutdown(kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
+  if (!app.shutdown(ovantra::app::kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
   server.value()->stop();
   return 0;
 }

@@ -29,14 +29,12 @@
 
 namespace {
 
-// How long the end of the program waits for a closed room's threads.
-constexpr std::chrono::milliseconds kRoomEndLimit{1500};
 
 // A Connect in flight gives up, the room closes without a notice (closing the window is no
 // Disconnect) and its threads end; then the page calls still answering are waited for. The
 // speech queue ends with the App.
 void endProgram(ovantra::app::App& app, ovantra::shell::PageServer& server) {
-  if (!app.shutdown(kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
+  if (!app.shutdown(ovantra::app::kRoomEndLimit)) std::cerr << "Error: the room's threads did not end in time\n";
   server.stop();
 }
 

@@ -93,8 +93,13 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
   queue = newQueue(std::move(synthesize), policy, publisher);
 }
 
-// The queue goes first: its worker may still be delivering to the publisher.
-App::~App() { queue.reset(); }
+// A room left connected is closed quietly and its threads are waited for; then the queue
+// stops, although a room's listener may still hold it: its worker may be delivering to the
+// publisher, and no thread of ours may outlive the App.
+App::~App() {
+  (void)shutdown(kRoomEndLimit);
+  queue->stop();
+}
 
 bool App::Connect(const std::string& config) {
   std::unique_lock lock(connectLock, std::try_to_lock);

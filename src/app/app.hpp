@@ -58,6 +58,9 @@ struct PreviewOutcome {
   std::string text;
 };
 
+// How long the end of the program waits for a closed room's threads.
+inline constexpr std::chrono::milliseconds kRoomEndLimit{1500};
+
 class App {
  public:
   // The program's App: rooms on `endpoints` with the built-in heartbeat, speech from the
@@ -122,7 +125,8 @@ class App {
 
   // The program is ending: a Connect or reconnect under way gives up (its page request, signing or
   // handshake), the room is closed without a notice, and its threads are waited for up to
-  // `limit` (true when they ended). The speech queue ends with the App. Not a page call.
+  // `limit` (true when they ended). The speech queue ends with the App, which also ends a room
+  // left connected this way (waiting kRoomEndLimit). Not a page call.
   bool shutdown(std::chrono::milliseconds limit);
 
   // Whether a control page listens to the events (and so plays the clips and reports on them).

@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 
 namespace ovantra::net {
@@ -99,11 +100,25 @@ struct CachedContext {
   std::shared_ptr<boost::asio::ssl::context> context;
 };
 
+struct ContextCache {
+  std::mutex mutex;
+  std::map<std::string, CachedContext> contexts;  // by CA file; "" for the system store alone
+};
+
+// Never destroyed: a thread that is still closing its connection while the process exits must
+// not see the context freed under it by the exit's destructors.
+ContextCache& contextCache() {
+  alignas(ContextCache) static unsigned char storage[sizeof(ContextCache)];
+  static ContextCache* const cache = ::new (storage) ContextCache;
+  return *cache;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<boost::asio::ssl::context>> sharedClientTlsContext(const std::string& extraCaFile) {
-  static std::mutex mutex;
-  static std::map<std::string, CachedContext> contexts;  // by CA file; "" for the system store alone
+  ContextCache& cache = contextCache();
+  std::mutex& mutex = cache.mutex;
+  std::map<std::string, CachedContext>& contexts = cache.contexts;
   std::optional<FileIdentity> identity;
   if (!extraCaFile.empty()) {
     identity = identityOf(extraCaFile);

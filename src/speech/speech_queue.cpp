@@ -13,16 +13,29 @@ SpeechQueue::SpeechQueue(SpeechQueueOptions options) : options(std::move(options
   worker = std::thread([this] { run(); });
 }
 
-SpeechQueue::~SpeechQueue() {
+SpeechQueue::~SpeechQueue() { stop(); }
+
+void SpeechQueue::stop() {
+  std::lock_guard oneAtATime(stopMutex);
+  if (!worker.joinable()) return;
+  std::deque<std::promise<bool>> unsaid;
   {
     std::lock_guard lock(mutex);
     stopping = true;
     pokeLocked();
   }
+  cancelSynthesis.request_stop();
   worker.join();
   options.clock->setListener({});
+  {
+    std::lock_guard lock(mutex);
+    unsaid.swap(noticePromises);
+  }
   // Whoever still waits for a notice learns that it was not said.
-  for (std::promise<bool>& notice : noticePromises) notice.set_value(false);
+  for (std::promise<bool>& notice : unsaid) notice.set_value(false);
+  // The synthesizer may keep a connection opened ahead, and a helper thread opening it: both end
+  // here, not on whichever thread happens to let the queue go last.
+  options.synthesize = nullptr;
 }
 
 void SpeechQueue::wake() {
@@ -60,6 +73,7 @@ void SpeechQueue::add(Utterance reply) {
   Journal journal;
   {
     std::lock_guard lock(mutex);
+    if (stopping) return;
     backlog.add(std::move(reply), options.clock->now(), journal);
     pokeLocked();
   }
@@ -278,6 +292,7 @@ void SpeechQueue::run() {
     request.voice = next->voice;
     request.prosody = next->prosody.value_or(currentProsody);
     request.deadline = std::chrono::steady_clock::now() + options.policy.synthesisDeadline;
+    request.stop = cancelSynthesis.get_token();
     lock.unlock();
     write(journal);
     publishState();
@@ -291,7 +306,9 @@ void SpeechQueue::run() {
       }
     }
     bool delivered = false;
-    if (!audio) {
+    if (!audio && request.stop.stop_requested()) {
+      // Cancelled by stop(): nothing went wrong that is worth a line.
+    } else if (!audio) {
       // Printed like every speech failure; the next utterance goes on.
       log::console(audio.error().message);
       Journal failed;

@@ -7,8 +7,8 @@
 //
 // Threads: every public call is safe from any thread. The sink's deliver() runs on the worker
 // thread, one clip at a time; queueChanged() may run on any thread, one call at a time, always
-// with the newest state. deliver() may call back into the queue; queueChanged() must not. The
-// destructor waits for the synthesis under way, which its deadline bounds.
+// with the newest state. deliver() may call back into the queue; queueChanged() must not.
+// stop() (and the destructor) cancel the synthesis under way and wait for the worker to end.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ struct SynthesisRequest {
   tts::Prosody prosody;
   // By the system's steady clock: the synthesizer gives up by then.
   std::chrono::steady_clock::time_point deadline;
+  // Requested when the queue stops: the synthesizer gives up at once.
+  std::stop_token stop;
 };
 
 // Turns text into audio, or says why not (the error's text is printed as it is).
@@ -82,6 +85,12 @@ class SpeechQueue {
   ~SpeechQueue();
   SpeechQueue(const SpeechQueue&) = delete;
   SpeechQueue& operator=(const SpeechQueue&) = delete;
+
+  // Ends the queue for good, whoever else still holds it: the synthesis under way is cancelled,
+  // the worker is waited for, and the synthesizer (with whatever connections it keeps) is let
+  // go on the calling thread. Later calls add nothing; waiting notices are answered false.
+  // Idempotent; not from the sink's deliver().
+  void stop();
 
   // Queues a reply (a Notice is queued as by addNotice). An empty text is not queued.
   void add(Utterance reply);
@@ -149,6 +158,7 @@ class SpeechQueue {
   std::condition_variable changed;  // the worker waits on it
   std::condition_variable idle;     // waitUntilIdleForTesting waits on it
   bool stopping = false;
+  std::stop_source cancelSynthesis;  // requested by stop()
   bool poked = true;  // a call came that the worker has not looked at yet
   bool workerWaiting = false;
   Backlog backlog;
@@ -164,7 +174,8 @@ class SpeechQueue {
   std::mutex publishMutex;  // one queueChanged() at a time
   std::optional<QueueState> published;
 
-  std::thread worker;  // last: starts once everything else is ready
+  std::mutex stopMutex;  // one stop() at a time, so that the worker is joined once
+  std::thread worker;   // last: starts once everything else is ready
 };
 
 }  // namespace ovantra::speech

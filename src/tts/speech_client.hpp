@@ -1,12 +1,14 @@
 #pragma once
 // A client of the read-aloud speech service: opens a WebSocket over TLS to the service (through
 // the environment's proxy, if any) and asks it for the audio of one SSML document at a time.
-// A client belongs to the thread that uses it: none of its calls may overlap. Different
+// A client belongs to the thread that uses it: none of its calls may overlap; a stop request
+// (from any thread) ends the call under way at once with a Cancelled error. Different
 // clients on different threads are independent; all they share is the clock correction learned
 // from the service (see sec_ms_gec.hpp) and the process's TLS context (see net/tls.hpp).
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -39,7 +41,7 @@ class SpeechClient {
   // the opening is tried once more. When that is refused too, the token of the other scheme
   // is tried once; a scheme accepted that way is used first from then on, in the whole process,
   // and the change is logged.
-  Status openConnection();
+  Status openConnection(std::stop_token stop = {});
 
   // Whether the client holds a connection that has not served a turn yet.
   bool connected() const;
@@ -51,7 +53,8 @@ class SpeechClient {
   // `deadline`, whichever comes first. The connection is closed once the turn has ended.
   Result<std::string> requestAudio(
       const std::string& ssml, const std::string& outputFormat,
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      std::stop_token stop = {});
 
   // Whether the last request got any message from the service. A connection opened ahead of
   // time may have been closed by the service while it waited; a request that failed without a

@@ -8,11 +8,11 @@ SpeechSession::SpeechSession(SpeechClientOptions options) : options(std::move(op
 // time limits.
 SpeechSession::~SpeechSession() = default;
 
-void SpeechSession::openSpare() {
-  spare = std::async(std::launch::async, [options = options] {
+void SpeechSession::openSpare(std::stop_token stop) {
+  spare = std::async(std::launch::async, [options = options, stop = std::move(stop)] {
     Spare opened{std::make_unique<SpeechClient>(options), {}};
     // A failure leaves the client without a connection; the turn then opens its own.
-    (void)opened.client->openConnection();
+    (void)opened.client->openConnection(stop);
     opened.openedAt = std::chrono::steady_clock::now();
     return opened;
   });
@@ -29,26 +29,28 @@ std::unique_ptr<SpeechClient> SpeechSession::takeSpare() {
 }
 
 Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std::string& outputFormat,
-                                              std::chrono::steady_clock::time_point deadline, bool openNext) {
+                                              std::chrono::steady_clock::time_point deadline, bool openNext,
+                                              std::stop_token stop) {
   std::unique_ptr<SpeechClient> client = takeSpare();
   const bool onSpare = client != nullptr;
   if (!client) {
     client = std::make_unique<SpeechClient>(options);
     // A failed opening is not reported: the request opens once more itself, and its failure is
     // the one the caller sees.
-    (void)client->openConnection();
+    (void)client->openConnection(stop);
   }
   // This turn's connection first: the next one is opened while this turn waits for its audio.
-  if (openNext) openSpare();
-  Result<std::string> audio = client->requestAudio(ssml, outputFormat, deadline);
+  if (openNext && !stop.stop_requested()) openSpare(stop);
+  Result<std::string> audio = client->requestAudio(ssml, outputFormat, deadline, stop);
   if (onSpare) {
-    if (audio || client->heardFromService() || std::chrono::steady_clock::now() >= deadline) {
+    if (audio || client->heardFromService() || std::chrono::steady_clock::now() >= deadline ||
+        stop.stop_requested()) {
       ++spareTurns;
       return audio;
     }
     // The spare connection died while it waited: this turn gets a connection of its own.
     client = std::make_unique<SpeechClient>(options);
-    audio = client->requestAudio(ssml, outputFormat, deadline);
+    audio = client->requestAudio(ssml, outputFormat, deadline, stop);
   }
   return audio;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -32,9 +33,11 @@ class SpeechSession {
   // connection opened ahead when there is one, else opens one itself (a failed opening is not
   // reported: the request then opens exactly one more). With `openNext`, the next turn's
   // connection is opened meanwhile. A connection opened ahead that fails before the service
-  // said a word (it closed the idle socket) is replaced by a new one, once.
+  // said a word (it closed the idle socket) is replaced by a new one, once. A stop request ends
+  // the turn (and the opening ahead) at once with a Cancelled error.
   Result<std::string> synthesize(const std::string& ssml, const std::string& outputFormat,
-                                 std::chrono::steady_clock::time_point deadline, bool openNext);
+                                 std::chrono::steady_clock::time_point deadline, bool openNext,
+                                 std::stop_token stop = {});
 
   // How many turns ran on a connection opened ahead of time (for tests and benchmarks).
   int turnsOnSpareConnections() const { return spareTurns; }
@@ -46,7 +49,7 @@ class SpeechSession {
   };
 
   std::unique_ptr<SpeechClient> takeSpare();
-  void openSpare();
+  void openSpare(std::stop_token stop);
 
   SpeechClientOptions options;
   std::future<Spare> spare;  // the next turn's connection, being opened or ready

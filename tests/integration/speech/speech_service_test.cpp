@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "fake_speech.hpp"
 #include "log/log.hpp"
@@ -139,6 +140,33 @@ TEST_F(SpeechServiceQueueTest, HangingServiceIsLeftAtTheDeadline) {
             "speech service: no end of the utterance by its deadline\n");
   // Each notice was asked for once.
   EXPECT_EQ(fake.ssmlDocuments().size(), 2u);
+}
+
+TEST_F(SpeechServiceQueueTest, StopEndsTheTurnUnderWayWhileAnotherHolderKeepsTheQueue) {
+  FakeSpeechOptions options;
+  options.mode = Mode::Slow;
+  options.slowDelay = seconds(60);  // far beyond the turn's own limits
+  FakeSpeechService fake(options);
+  std::shared_ptr<SpeechQueue> queue = queueFor(fake);
+  std::shared_ptr<SpeechQueue> roomsHold = queue;  // as a room's listener holds it
+  std::shared_future<bool> notice = queue->addNotice("hanging", "zh-CN-XiaoxiaoNeural");
+  const auto asked = std::chrono::steady_clock::now();
+  while (fake.ssmlDocuments().empty() && std::chrono::steady_clock::now() - asked < seconds(20))
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(fake.ssmlDocuments().size(), 1u);
+
+  const auto stopped = std::chrono::steady_clock::now();
+  queue->stop();
+  // Well inside the service's 10 s audio limit: the turn was cancelled, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, seconds(3));
+  ASSERT_EQ(notice.wait_for(milliseconds(0)), std::future_status::ready);
+  EXPECT_FALSE(notice.get());
+  // A cancelled turn is no failure worth a line, and a stopped queue takes nothing more.
+  roomsHold->add(chat("after the end"));
+  EXPECT_FALSE(roomsHold->addNotice("after the end", "zh-CN-XiaoxiaoNeural").get());
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_TRUE(sink->waitFor(0).empty());
+  EXPECT_EQ(fake.ssmlDocuments().size(), 1u);
 }
 
 TEST_F(SpeechServiceQueueTest, TheProsodyInForceWhenATurnStartsGoesToTheService) {
