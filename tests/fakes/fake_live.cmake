@@ -2,7 +2,7 @@
 # fake-live.
 add_library(ovantra_fake_live STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_live.cpp)
 target_include_directories(ovantra_fake_live PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(ovantra_fake_live PUBLIC ovantra_test_support ovantra_protobuf ovantra_boost
+target_link_libraries(ovantra_fake_live PUBLIC ovantra_test_support ovantra_protobuf_internal ovantra_boost
                       PRIVATE nlohmann_json::nlohmann_json)
 
 add_executable(fake-live ${CMAKE_CURRENT_LIST_DIR}/fake_live_main.cpp)

@@ -28,7 +28,7 @@ const std::string& speechClip() {
 add_library(ovantra_fake_speech STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_speech.cpp
                                        ${CMAKE_CURRENT_BINARY_DIR}/fake_speech_clip.cpp)
 target_include_directories(ovantra_fake_speech PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(ovantra_fake_speech PUBLIC ovantra_test_support ovantra_tts ovantra_boost
+target_link_libraries(ovantra_fake_speech PUBLIC ovantra_test_support ovantra_tts_internal ovantra_boost
                       PRIVATE nlohmann_json::nlohmann_json)
 
 add_executable(fake-speech ${CMAKE_CURRENT_LIST_DIR}/fake_speech_main.cpp)

@@ -1,3 +1,3 @@
 add_library(ovantra_sample_frames STATIC ${CMAKE_CURRENT_LIST_DIR}/sample_frames.cpp)
 target_include_directories(ovantra_sample_frames PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(ovantra_sample_frames PUBLIC ovantra_protobuf ovantra_test_support)
+target_link_libraries(ovantra_sample_frames PUBLIC ovantra_protobuf_internal ovantra_test_support)

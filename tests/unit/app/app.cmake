@@ -1,6 +1,6 @@
 # Tests of App, of the step from room events to speech, and of the JSON form of the page's settings.
 ovantra_add_test(app_config_json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_config_json_test.cpp
-                 LIBS ovantra_config_json)
+                 LIBS ovantra_app_internal)
 if(TARGET ovantra_app)
   ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/responder_test.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/reply_filter_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_settings_test.cpp

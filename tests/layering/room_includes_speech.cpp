@@ -1,0 +1,3 @@
+// Compiled as part of the room: must fail at the include.
+#include "room/room.hpp"
+#include "speech/speech_queue.hpp"
