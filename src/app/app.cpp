@@ -58,6 +58,7 @@ RoomResolver newRoomResolver(room::RoomSettings settings) {
           const RoomRequest& request, std::shared_ptr<room::RoomListener> listener) -> Result<std::shared_ptr<LiveRoom>> {
         room::RoomSettings roomSettings = settings;
         roomSettings.givenPushUrl = request.pushUrl;
+        roomSettings.recentMessages = request.recentMessages;
         if (request.watchdog && roomSettings.silenceLimit.count() == 0) roomSettings.silenceLimit = room::kSilenceLimit;
         auto created = room::Room::create(request.url, std::move(listener), std::move(roomSettings), request.stop);
         if (!created) return created.error();
@@ -130,6 +131,9 @@ bool App::connectLocked(const std::string& config) {
   options.clock = lifecycle.clock;
   options.jitter = lifecycle.jitter;
   options.report = [this, source](const RoomStatus& changed) { publishStatus(source, changed); };
+  // A message the service pushes twice is spoken once; the legacy wire handles every message it
+  // gets, as it always did.
+  if (endpoints.wire != WireProfile::Legacy) options.recentMessages = std::make_shared<room::RecentMessages>();
   auto session = std::make_shared<RoomSession>(std::move(options));
 
   // The new session is the current one before the old one stops: a Disconnect from here on

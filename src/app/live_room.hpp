@@ -36,6 +36,8 @@ struct RoomRequest {
   std::string pushUrl;
   std::stop_token stop;   // a Disconnect: give up the page request
   bool watchdog = false;  // close a connection that has gone silent (it will be reconnected)
+  // The messages handled lately, shared by the attempts of one Connect; null: repeats are handled.
+  std::shared_ptr<room::RecentMessages> recentMessages;
 };
 
 // Resolves a room from its page address; the room reports to `listener`. room::Room::create by

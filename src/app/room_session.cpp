@@ -168,7 +168,7 @@ Status RoomSession::attempt() {
     generation = ++roomGeneration;
     room = nullptr;
   }
-  RoomRequest request{options.url, options.pushUrl, stopping.get_token(), options.reconnect};
+  RoomRequest request{options.url, options.pushUrl, stopping.get_token(), options.reconnect, options.recentMessages};
   auto listener = std::make_shared<Listener>(weak_from_this(), options.listener, generation);
   Result<std::shared_ptr<LiveRoom>> resolved = options.resolver(request, listener);
   if (!resolved) return resolved.error();

@@ -62,6 +62,8 @@ struct RoomSessionOptions {
   std::shared_ptr<const Clock> clock;  // the backoff's time; null: the steady clock
   std::function<double()> jitter;               // from -1 to 1; null: random
   std::function<void(const RoomStatus&)> report;
+  // Handed to every attempt's room (see RoomRequest); null: none.
+  std::shared_ptr<room::RecentMessages> recentMessages;
 };
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {

@@ -15,6 +15,8 @@ struct Schema {
       giftPriority, textEffect, textEffectDetail, text, textFormat, textPiece, textPieceUser, textPieceGift, patternRef,
       textPieceHeart, textPiecePatternRef, textPieceImage, publicAreaCommon, landscapeAreaCommon, effectConfig,
       stringMapEntry, doubleLikeDetail, displayControlInfo, picoDisplayInfo;
+  // Any event record, as far as its common part: every record has it at field 1.
+  wire::RecordSpec anyEvent;
 
   Schema() {
     using T = wire::FieldType;
@@ -170,6 +172,7 @@ struct Schema {
     doubleLikeDetail.define({{1, V, nullptr}, {2, V, nullptr}, {3, V, nullptr}, {4, V, nullptr}});
     displayControlInfo.define({{1, V, nullptr}, {2, V, nullptr}});
     picoDisplayInfo.define({{1, V, nullptr}, {2, S, nullptr}, {3, M, &image}, {4, S, nullptr}});
+    anyEvent.define({{1, M, &common}});
   }
 };
 
@@ -194,6 +197,20 @@ struct UserCapture {
     event.nickname.assign(nickname);
   }
 };
+
+}  // namespace
+
+uint64_t commonMessageId(std::string_view payload) {
+  uint64_t id = 0;
+  Capture common;
+  common.keeps[0] = Keep{2, nullptr, &id};
+  Capture record;
+  record.keeps[0] = Keep{1, nullptr, nullptr, &common};
+  (void)wire::walk(payload, schema().anyEvent, record, wire::Check::UpToLastKept);
+  return id;
+}
+
+namespace {
 
 // The decoders, checking the whole record or only as far as it can change the event.
 bool decodeChat(std::string_view payload, ChatEvent& out, wire::Check check) {

@@ -17,6 +17,10 @@ bool decodeGift(std::string_view payload, GiftEvent& out);
 bool decodeLike(std::string_view payload, LikeEvent& out);
 bool decodeMember(std::string_view payload, MemberEvent& out);
 
+// The msgId of an event record's `common` (field 1 of every live event record); 0 when the
+// record has none or is damaged before it.
+uint64_t commonMessageId(std::string_view payload);
+
 // The same, for callers that use a damaged record as far as it goes.
 ChatEvent decodeChatEvent(std::string_view payload);
 GiftEvent decodeGiftEvent(std::string_view payload);

@@ -80,6 +80,7 @@ class MessageList final : public wire::ElementSink {
     // The generated parser keeps a method that is not UTF-8 (and then stops), so we do too.
     capture.keeps[0] = Keep{.number = 1, .text = &added.method, .invalidText = wire::InvalidText::Keep};
     capture.keeps[1] = Keep{2, &added.payload};
+    capture.keeps[2] = Keep{3, nullptr, &added.msgId};
     return &capture;
   }
 
@@ -88,15 +89,54 @@ class MessageList final : public wire::ElementSink {
   Capture capture;
 };
 
+// Looks at each header of a PushFrame once it has been walked, and keeps compress_type's value.
+class CompressTypeScan final : public wire::ElementSink {
+ public:
+  explicit CompressTypeScan(PushFrameView& frame) : frame(frame) {
+    capture.keeps[0] = Keep{1, &key};
+    capture.keeps[1] = Keep{2, &value};
+  }
+  const Capture* next() override {
+    finish();
+    return &capture;
+  }
+  // The header walked last (next() saw the ones before it).
+  void finish() {
+    if (key == "compress_type") {
+      frame.hasCompressType = true;
+      frame.compressType = value;
+    }
+    key = {};
+    value = {};
+  }
+
+ private:
+  PushFrameView& frame;
+  std::string_view key, value;
+  Capture capture;
+};
+
 }  // namespace
 
 PushFrameView decodePushFrame(std::string_view bytes) {
   PushFrameView frame;
+  CompressTypeScan headers(frame);
   Capture capture;
   capture.keeps[0] = Keep{2, nullptr, &frame.logId};
-  capture.keeps[1] = Keep{8, &frame.payload};
+  capture.keeps[1] = Keep{.number = 5, .each = &headers};
+  capture.keeps[2] = Keep{8, &frame.payload};
   (void)wire::parse(bytes, envelope().pushFrame, capture);
+  headers.finish();
   return frame;
+}
+
+PayloadEncoding payloadEncodingOf(const PushFrameView& frame) {
+  const std::string_view payload = frame.payload;
+  if (payload.size() >= 2 && payload[0] == '\x1f' && payload[1] == '\x8b') return PayloadEncoding::Gzip;
+  if (!frame.hasCompressType || frame.compressType.empty() || frame.compressType == "none")
+    return PayloadEncoding::Plain;
+  if (frame.compressType == "gzip") return PayloadEncoding::Gzip;
+  return PayloadEncoding::Unknown;
 }
 
 void decodeResponse(std::string_view plain, ResponseView& out) {
@@ -188,7 +228,16 @@ const ReceivedFrame& FrameDecoder::decode(std::string_view frameBytes) {
   const PushFrameView pushFrame = decodePushFrame(frameBytes);
   frame.logId = pushFrame.logId;
   std::string_view plain;
-  if (gunzip.run(pushFrame.payload)) plain = gunzip.output();
+  switch (payloadEncodingOf(pushFrame)) {
+    case PayloadEncoding::Gzip:
+      if (gunzip.run(pushFrame.payload)) plain = gunzip.output();
+      break;
+    case PayloadEncoding::Plain:
+      plain = pushFrame.payload;
+      break;
+    case PayloadEncoding::Unknown:
+      break;
+  }
   decodeResponse(plain, frame);
   return frame;
 }

@@ -21,10 +21,13 @@
 
 namespace ovantra::protobuf {
 
-// The PushFrame fields the receive path reads; `payload` is a view into the frame's bytes.
+// The PushFrame fields the receive path reads; the texts are views into the frame's bytes.
 struct PushFrameView {
   uint64_t logId = 0;
   std::string_view payload;
+  // The value of the "compress_type" header (the last one, if the frame repeats it).
+  bool hasCompressType = false;
+  std::string_view compressType;
 };
 PushFrameView decodePushFrame(std::string_view bytes);
 
@@ -32,6 +35,7 @@ PushFrameView decodePushFrame(std::string_view bytes);
 struct MessageView {
   std::string_view method;
   std::string_view payload;
+  uint64_t msgId = 0;  // the envelope's; 0 when it has none
 };
 
 // The Response fields the receive path reads.
@@ -74,6 +78,12 @@ Result<std::string> decompressGzip(std::string_view compressed);
 struct ReceivedFrame : ResponseView {
   uint64_t logId = 0;
 };
+
+// How a frame's payload is to be read: gzip when it starts with gzip's magic bytes (1F 8B) or
+// its compress_type header says "gzip"; as it stands when the header is absent, empty or
+// "none"; not at all (an empty Response) for any other compression.
+enum class PayloadEncoding { Gzip, Plain, Unknown };
+PayloadEncoding payloadEncodingOf(const PushFrameView& frame);
 
 // The receive path of a connection. A payload that does not decompress counts as empty and so
 // gives a Response with only defaults.

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "net/curl_ca.hpp"
 #include "base/clock.hpp"
+#include "protobuf/event_records.hpp"
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
 #include "room/push_address.hpp"
@@ -218,6 +219,10 @@ void read(Room::State& room) {
       if (!room.running.load()) {
         log::console("已关闭的连接...");
         return;
+      }
+      if (RecentMessages* recent = room.settings.recentMessages.get()) {
+        const std::uint64_t id = item.msgId != 0 ? item.msgId : protobuf::commonMessageId(item.payload);
+        if (!recent->firstSight(id)) continue;
       }
       std::string failure;
       try {

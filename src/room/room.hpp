@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "protobuf/events.hpp"
+#include "room/recent_messages.hpp"
 #include "room/signer.hpp"
 #include "base/clock.hpp"
 
@@ -80,6 +81,9 @@ struct RoomSettings {
   std::shared_ptr<const Clock> clock;
   // Called on the connecting thread at each step of connect; empty: none. For tests.
   std::function<void(ConnectStep)> onConnectStep;
+  // The ids of the messages handled lately (see recent_messages.hpp): a message seen again is
+  // passed over, unlogged and unanswered. Null: every message is handled, repeats included.
+  std::shared_ptr<RecentMessages> recentMessages;
 };
 
 // The page request's limits: opening the connection, and the whole request.

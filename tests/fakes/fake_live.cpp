@@ -118,6 +118,7 @@ std::string encodeResponse(const std::vector<PushMessage>& messages, bool needAc
     douyin::Message* item = response.add_messageslist();
     item->set_method(message.method);
     item->set_payload(message.payload);
+    if (message.msgId != 0) item->set_msgid(static_cast<int64_t>(message.msgId));
   }
   response.set_needack(needAck);
   response.set_internalext(internalExt);

@@ -51,6 +51,7 @@ inline constexpr const char* kPushPath = "/webcast/im/push/v2/";
 struct PushMessage {
   std::string method;
   std::string payload;  // the encoded event record
+  uint64_t msgId = 0;   // the envelope's; 0 leaves it out
 };
 
 // Encoded event records. std::nullopt leaves the nested record out entirely.

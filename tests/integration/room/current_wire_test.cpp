@@ -278,5 +278,85 @@ TEST_F(CurrentWireTest, DisconnectStopsASigningUnderWay) {
   EXPECT_FALSE(room->running());
 }
 
+// Keeps the chat comments it hears, in order.
+class ChatCollector : public QuietListener {
+ public:
+  void onChat(const ChatEvent& event) override {
+    std::lock_guard lock(mutex);
+    heard.push_back(event.content);
+    changed.notify_all();
+  }
+  std::vector<std::string> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return heard.size() >= count; });
+    return heard;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> heard;
+};
+
+// A chat comment whose record carries `commonId` as common.msgId (a second common part on the
+// wire merges into the first).
+std::string chatWithCommonId(const std::string& content, uint64_t commonId) {
+  std::string common("\x10", 1);
+  for (uint64_t v = commonId; ; v >>= 7) {
+    if (v < 0x80) {
+      common.push_back(static_cast<char>(v));
+      break;
+    }
+    common.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  }
+  return ovantra::testing::chatPayload("Tom", content) + "\x0a" + static_cast<char>(common.size()) + common;
+}
+
+TEST_F(CurrentWireTest, EveryMessageIsHandledOnceAndUncompressedFramesAreRead) {
+  using ovantra::testing::buildPushFrame;
+  using ovantra::testing::chatPayload;
+  using ovantra::testing::encodeFrame;
+  using ovantra::testing::encodeResponse;
+  using ovantra::testing::PushMessage;
+  const auto chat = [](const std::string& content, uint64_t msgId) {
+    return PushMessage{"WebcastChatMessage", chatPayload("Tom", content), msgId};
+  };
+  // What one room hears of the same pushes, with the given record of recent messages.
+  const auto hear = [&](std::shared_ptr<RecentMessages> recent, std::size_t expected, uint64_t endId) {
+    FakeLive live(currentOptions());
+    RoomSettings s = settings(live);
+    s.recentMessages = std::move(recent);
+    auto listener = std::make_shared<ChatCollector>();
+    auto made = Room::create(live.origin() + "/123", listener, s);
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return std::vector<std::string>{};
+    std::shared_ptr<Room> pushed = made.value();
+    EXPECT_TRUE(pushed->connect().ok());
+    // Twice in one frame; no id twice; an id only in the record's common part.
+    live.push(buildPushFrame({chat("one", 11), chat("one", 11), chat("no id", 0), chat("no id", 0),
+                              {"WebcastChatMessage", chatWithCommonId("common", 77), 0}}));
+    // Again in later frames, one of them uncompressed and without a compress_type header.
+    live.push(encodeFrame(encodeResponse({chat("one", 11), chat("two", 12)})));
+    live.push(buildPushFrame({{"WebcastChatMessage", chatWithCommonId("common", 77), 0}, chat("three", 13)}));
+    std::vector<std::string> heard = listener->waitFor(expected);
+    // Whatever came late would have come by the end of one more frame.
+    live.push(buildPushFrame({chat("end", endId)}));
+    heard = listener->waitFor(expected + 1);
+    (void)pushed->disconnect();
+    EXPECT_TRUE(pushed->waitForThreadsToEnd(10s));
+    return heard;
+  };
+
+  const std::vector<std::string> once = {"one", "no id", "no id", "common", "two", "three", "end"};
+  EXPECT_EQ(hear(std::make_shared<RecentMessages>(), 6, 99), once);
+  // Without a record (the legacy wire), every repeat is handled.
+  EXPECT_EQ(hear(nullptr, 9, 99), (std::vector<std::string>{"one", "one", "no id", "no id", "common", "one", "two",
+                                                          "common", "three", "end"}));
+  // The rooms of one Connect share the record: a reconnected room passes over what was handled.
+  auto shared = std::make_shared<RecentMessages>();
+  EXPECT_EQ(hear(shared, 6, 99), once);
+  EXPECT_EQ(hear(shared, 2, 100), (std::vector<std::string>{"no id", "no id", "end"}));
+}
+
 }  // namespace
 }  // namespace ovantra::room

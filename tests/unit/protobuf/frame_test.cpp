@@ -132,11 +132,58 @@ TEST(FrameDecoder, DecodesTheResponseOrGivesDefaults) {
   EXPECT_EQ(split.messages[0].method, "WebcastChatMessage");
 
   // The decoder starts afresh with every frame, whatever came before.
-  for (const std::string& broken : {std::string(), encoded, gzip(encoded) + "!"}) {
+  for (const std::string& broken : {std::string(), gzip(encoded) + "!", gzip(encoded).substr(0, 12)}) {
     const ReceivedFrame& empty = decoder.decode(frameWith(broken));
     EXPECT_FALSE(empty.needAck);
     EXPECT_EQ(empty.internalExt, "");
     EXPECT_EQ(empty.messages.size(), 0u);
+  }
+}
+
+std::string header(std::string_view key, std::string_view value) {
+  return lengthDelimited(5, lengthDelimited(1, key) + lengthDelimited(2, value));
+}
+
+TEST(FrameDecoder, ReadsThePayloadAsItsHeadersAndItsFirstBytesSay) {
+  douyin::Response response;
+  response.set_needack(true);
+  response.add_messageslist()->set_method("WebcastGiftMessage");
+  const std::string plain = response.SerializeAsString();
+  const std::string zipped = gzip(plain);
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string payload;
+    PayloadEncoding encoding;
+    bool decoded;
+  };
+  const std::vector<Case> table = {
+      {"gzip, no header", "", zipped, PayloadEncoding::Gzip, true},
+      {"plain, no header", "", plain, PayloadEncoding::Plain, true},
+      {"plain, none", header("compress_type", "none"), plain, PayloadEncoding::Plain, true},
+      {"plain, empty value", header("compress_type", ""), plain, PayloadEncoding::Plain, true},
+      {"gzip, said gzip", header("compress_type", "gzip"), zipped, PayloadEncoding::Gzip, true},
+      {"plain, said gzip", header("compress_type", "gzip"), plain, PayloadEncoding::Gzip, false},
+      {"gzip under a wrong header", header("compress_type", "none"), zipped, PayloadEncoding::Gzip, true},
+      {"gzip under an unknown one", header("compress_type", "br"), zipped, PayloadEncoding::Gzip, true},
+      {"plain under an unknown one", header("compress_type", "br"), plain, PayloadEncoding::Unknown, false},
+      {"among other headers", header("im-cursor", "t-1") + header("compress_type", "gzip") + header("x", "y"),
+       plain, PayloadEncoding::Gzip, false},
+      {"other headers alone", header("im-cursor", "t-1") + header("compress", "gzip"), plain,
+       PayloadEncoding::Plain, true},
+      {"the last one counts", header("compress_type", "gzip") + header("compress_type", "none"), plain,
+       PayloadEncoding::Plain, true},
+  };
+  FrameDecoder decoder;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = varintField(2, 9) + c.headers + lengthDelimited(8, c.payload);
+    EXPECT_EQ(payloadEncodingOf(decodePushFrame(frame)), c.encoding);
+    const ReceivedFrame& got = decoder.decode(frame);
+    EXPECT_EQ(got.logId, 9u);
+    EXPECT_EQ(got.needAck, c.decoded);
+    ASSERT_EQ(got.messages.size(), c.decoded ? 1u : 0u);
+    if (c.decoded) EXPECT_EQ(got.messages[0].method, "WebcastGiftMessage");
   }
 }
 
