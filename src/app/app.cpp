@@ -68,17 +68,18 @@ RoomResolver newRoomResolver(room::RoomSettings settings) {
 
 namespace {
 room::RoomSettings programRoomSettings(const Endpoints& endpoints, room::Signer signer,
-                                       const LifecycleOptions& lifecycle) {
+                                       const LifecycleOptions& lifecycle, const SiteOptions& site) {
   room::RoomSettings settings;
   settings.endpoints = endpoints;
   settings.signer = std::move(signer);
+  settings.cookieFile = site.cookieFile;
   settings.clock = lifecycle.clock;
   return settings;
 }
 }  // namespace
 
-App::App(Endpoints endpoints, room::Signer signer, LifecycleOptions lifecycle)
-    : App(endpoints, newRoomResolver(programRoomSettings(endpoints, std::move(signer), lifecycle)), {}, {},
+App::App(Endpoints endpoints, room::Signer signer, LifecycleOptions lifecycle, SiteOptions site)
+    : App(endpoints, newRoomResolver(programRoomSettings(endpoints, std::move(signer), lifecycle, site)), {}, {},
           lifecycle) {}
 
 App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize, speech::QueuePolicy policy,

@@ -61,12 +61,19 @@ struct PreviewOutcome {
 // How long the end of the program waits for a closed room's threads.
 inline constexpr std::chrono::milliseconds kRoomEndLimit{1500};
 
+// How the program's rooms reach the live site (see room/site_session.hpp).
+struct SiteOptions {
+  // A cookies.txt file whose cookies the plain site session sends; empty: none.
+  std::string cookieFile;
+};
+
 class App {
  public:
   // The program's App: rooms on `endpoints` with the built-in heartbeat, speech from the
   // read-aloud service on the same endpoints, clips written to a.mp3 in the working folder.
   // `signer` signs push addresses under the current wire profile (see room/signer.hpp).
-  explicit App(Endpoints endpoints = {}, room::Signer signer = {}, LifecycleOptions lifecycle = {});
+  explicit App(Endpoints endpoints = {}, room::Signer signer = {}, LifecycleOptions lifecycle = {},
+               SiteOptions site = {});
   // Rooms come from `resolver`; `synthesize` replaces the read-aloud service when set, and
   // `policy` the queue's rules (tests).
   App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize = {},

@@ -228,7 +228,7 @@ const ReceivedFrame& FrameDecoder::decode(std::string_view frameBytes) {
   const PushFrameView pushFrame = decodePushFrame(frameBytes);
   frame.logId = pushFrame.logId;
   std::string_view plain;
-  switch (payloadEncodingOf(pushFrame)) {
+  switch (rule == PayloadRule::AlwaysGzip ? PayloadEncoding::Gzip : payloadEncodingOf(pushFrame)) {
     case PayloadEncoding::Gzip:
       if (gunzip.run(pushFrame.payload)) plain = gunzip.output();
       break;

@@ -85,14 +85,20 @@ struct ReceivedFrame : ResponseView {
 enum class PayloadEncoding { Gzip, Plain, Unknown };
 PayloadEncoding payloadEncodingOf(const PushFrameView& frame);
 
+// Which rule the payloads of a connection follow: every payload is gzip (the 2023 client's
+// rule), or each is read as payloadEncodingOf says.
+enum class PayloadRule { AlwaysGzip, AsTheFrameSays };
+
 // The receive path of a connection. A payload that does not decompress counts as empty and so
 // gives a Response with only defaults.
 class FrameDecoder {
  public:
+  explicit FrameDecoder(PayloadRule rule = PayloadRule::AsTheFrameSays) : rule(rule) {}
   // The result and its views stay valid until the next decode or the decoder's end.
   const ReceivedFrame& decode(std::string_view frameBytes);
 
  private:
+  PayloadRule rule;
   Gunzip gunzip;
   ReceivedFrame frame;
 };

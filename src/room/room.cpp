@@ -1,8 +1,6 @@
 #include "room/room.hpp"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +8,11 @@
 #include <mutex>
 
 #include "log/log.hpp"
-#include "net/curl_ca.hpp"
 #include "base/clock.hpp"
 #include "protobuf/event_records.hpp"
 #include "protobuf/frame.hpp"
 #include "room/dispatch.hpp"
+#include "room/header_text.hpp"
 #include "room/push_address.hpp"
 #include "room/room_state.hpp"
 #include "room/visitor_id.hpp"
@@ -39,111 +37,6 @@ bool isTokenByte(unsigned char c) {
 }
 
 bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-struct PageResponse {
-  std::vector<std::string> setCookies;  // of the last response only
-  std::string body;
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<PageResponse*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-  auto* page = static_cast<PageResponse*>(user);
-  std::string_view header(data, size * count);
-  // Every response (redirects, 1xx, a proxy's CONNECT answer) starts with its status line; only
-  // the cookies of the last one count.
-  if (header.substr(0, 5) == "HTTP/") {
-    page->setCookies.clear();
-  } else if (header.size() > 11 && strncasecmp(header.data(), "set-cookie:", 11) == 0) {
-    page->setCookies.emplace_back(trimmed(header.substr(11)));
-  }
-  return size * count;
-}
-
-// Aborts a transfer once a stop is requested (curl asks about every second, and at every chunk).
-int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
-Result<PageResponse> fetchRoomPage(const std::string& url, const Endpoints& endpoints, const char* userAgent,
-                                   std::stop_token stop) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Error{"cannot create an HTTP client"};
-  CURL* curl = handle.get();
-
-  std::optional<net::ExtraCertificates> extra;
-  if (!endpoints.extraCaFile.empty()) {
-    Result<net::ExtraCertificates> loaded = net::loadExtraCertificates(endpoints.extraCaFile);
-    if (!loaded) return loaded.error();
-    extra.emplace(std::move(loaded).value());
-  }
-  std::string cookie = "Cookie: __ac_nonce=" + endpoints.acNonce;
-  std::string accept = std::string("Accept: ") + kPageAccept;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  for (const std::string& header : {accept, cookie}) {
-    curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
-    if (!appended) return Error{"cannot build the room page request"};
-    headers.release();
-    headers.reset(appended);
-  }
-
-  PageResponse page;
-  char errorText[CURL_ERROR_SIZE] = {};
-  CURLcode setup = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, errorText);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode, decoded on the fly
-  set(CURLOPT_USERAGENT, userAgent);
-  set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_NOSIGNAL, 1L);
-  // A page that never comes must not hold up the streamer's Connect (nor a reconnect).
-  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kPageConnectLimit.count()));
-  set(CURLOPT_TIMEOUT, static_cast<long>(kPageRequestLimit.count()));
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
-  set(CURLOPT_XFERINFODATA, &stop);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_WRITEFUNCTION, &collectBody);
-  set(CURLOPT_WRITEDATA, &page);
-  set(CURLOPT_HEADERFUNCTION, &collectHeader);
-  set(CURLOPT_HEADERDATA, &page);
-  if (extra) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &net::addExtraCertificates);
-    set(CURLOPT_SSL_CTX_DATA, &*extra);
-  }
-  if (setup != CURLE_OK) return Error{std::string("cannot build the room page request: ") + curl_easy_strerror(setup)};
-
-  CURLcode result = curl_easy_perform(curl);
-  if (result == CURLE_ABORTED_BY_CALLBACK) return connectCancelled();
-  if (result != CURLE_OK) {
-    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    return Error{text, static_cast<int>(result),
-                 result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Failed};
-  }
-  return page;
-}
 
 // ---- Push connection -------------------------------------------------------------------------
 
@@ -198,7 +91,9 @@ bool reportState(Room::State& room, RoomState state, std::string reason) {
 // A listener that fails on a message ends the task: the room reports Lost (its owner decides what
 // comes next), rather than staying connected and deaf.
 void read(Room::State& room) {
-  protobuf::FrameDecoder decoder;
+  // The legacy wire reads every payload as gzip, as it always did; today's frames say.
+  protobuf::FrameDecoder decoder(isCurrent(room) ? protobuf::PayloadRule::AsTheFrameSays
+                                                 : protobuf::PayloadRule::AlwaysGzip);
   for (;;) {
     bool running = room.running.load();
     log::console(running ? "running: true" : "running: false");
@@ -251,15 +146,30 @@ Result<PushConnection::Opened> openLegacy(Room::State& room) {
   return PushConnection::open(options);
 }
 
+// The push handshake's cookies: the site session's for the push address (a signed-in viewer's
+// among them), with the room page's visitor cookie when the session has none of that name. Without
+// any from the session, exactly the visitor cookie, as it always was.
+std::string pushCookieHeader(const std::string& ttwid, const std::string& siteCookies) {
+  if (siteCookies.empty()) return "ttwid=" + ttwid;
+  std::string_view rest = siteCookies;
+  while (!rest.empty()) {
+    const size_t end = rest.find(';');
+    std::string_view pair = trimmed(rest.substr(0, end));
+    if (pair.substr(0, pair.find('=')) == "ttwid") return siteCookies;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (ttwid.empty()) return siteCookies;
+  return "ttwid=" + ttwid + "; " + siteCookies;
+}
+
 // Signs the address, then tries the push hosts in order until one takes the connection; the
 // whole of it is one attempt. The error of the last host tried is the attempt's.
 Result<PushConnection::Opened> openCurrent(Room::State& room) {
   std::stop_token stop = room.stopConnecting.get_token();
   std::string signature = room.givenSignature;
   if (signature.empty()) {
-    if (!room.settings.signer) return Error{"推送地址无法签名: 没有可用的签名方式"};
     SignRequest request{room.url, kCurrentUserAgent, md5Hex(pushStub(room.internalId, room.userUniqueId))};
-    Result<std::string> signed_ = room.settings.signer(request, stop);
+    Result<std::string> signed_ = room.site->sign(request, stop);
     if (!signed_) return signed_.error();
     signature = std::move(signed_).value();
     if (signature.empty()) return Error{"推送地址无法签名: 签名为空"};
@@ -273,7 +183,9 @@ Result<PushConnection::Opened> openCurrent(Room::State& room) {
     if (stop.stop_requested()) return connectCancelled();
     PushConnection::Options options;
     options.url = buildCurrentPushUrl(host, endpoints.liveOrigin, room.internalId, room.userUniqueId, signature);
-    options.headers = {{"Cookie", "ttwid=" + room.ttwid},
+    Result<std::string> siteCookies = room.site->cookieHeader(options.url);
+    if (!siteCookies) return siteCookies.error();
+    options.headers = {{"Cookie", pushCookieHeader(room.ttwid, siteCookies.value())},
                        {"User-Agent", kCurrentUserAgent},
                        {"Origin", endpoints.liveOrigin},
                        {"Referer", room.url}};
@@ -334,18 +246,32 @@ Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_p
   try {
     if (!listener) return Error{"room: no listener"};
     const bool current = settings.endpoints.wire == WireProfile::Current;
-    const char* userAgent = current ? kCurrentUserAgent : kPageUserAgent;
-    Result<PageResponse> page = fetchRoomPage(url, settings.endpoints, userAgent, stop);
+    std::shared_ptr<SiteSession> site = current ? settings.site : nullptr;
+    if (!site) {
+      // The legacy profile's request stays as it always was: its browser identity, no cookies.
+      site = makePlainSiteSession(PlainSiteOptions{settings.endpoints, current ? kCurrentUserAgent : kPageUserAgent,
+                                                   current ? settings.cookieFile : std::string(), settings.signer});
+    }
+    Result<RoomPage> page = site->load(url, stop);
     if (!page) {
+      site->release();
       log::line(page.error().message);
       return page.error();
     }
     std::optional<std::string> internalId = findInternalRoomId(page.value().body);
     if (!internalId) {
-      log::line("No match found");
-      return Error{"No match found"};
+      site->release();
+      if (!current) {
+        log::line("No match found");
+        return Error{"No match found"};
+      }
+      // Today's site guards its pages: say what the page was, not only what it lacked.
+      Error failed = pageOutcomeError(classifyRoomPage(page.value()), page.value());
+      log::line(failed.message);
+      return failed;
     }
     auto state = std::make_unique<Room::State>();
+    state->site = site;
     state->url = url;
     state->ttwid = ttwidFromSetCookies(page.value().setCookies);
     state->internalId = std::move(*internalId);
@@ -365,10 +291,10 @@ Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_p
         state->userUniqueId = storedVisitorId(settings.visitorIdFile.empty() ? defaultVisitorIdFile()
                                                                               : settings.visitorIdFile);
       }
-      // The room page does not always hand out the visitor cookie; the site's front page does.
-      if (state->ttwid.empty()) {
-        Result<PageResponse> front =
-            fetchRoomPage(settings.endpoints.liveOrigin + "/", settings.endpoints, userAgent, stop);
+      // The room page does not always hand out the visitor cookie; the site's front page does. (A
+      // browser's session has it in its store from the page itself.)
+      if (state->ttwid.empty() && !settings.site) {
+        Result<RoomPage> front = site->load(settings.endpoints.liveOrigin + "/", stop);
         if (front) {
           state->ttwid = ttwidFromSetCookies(front.value().setCookies);
         } else {
@@ -457,6 +383,8 @@ Status Room::connect() {
     log::console("r.RoomId " + s.internalId);
     step(s, ConnectStep::Opening);
     Result<PushConnection::Opened> opened = isCurrent(s) ? openCurrent(s) : openLegacy(s);
+    // Signed (or failed): the site's page has done its part for this attempt.
+    s.site->release();
     if (!opened) {
       // Still Connecting: back to Created, a later Connect may try again. Stopped meanwhile: the
       // opening's words stand, but the stop ended it.

@@ -28,6 +28,7 @@
 #include "protobuf/events.hpp"
 #include "room/recent_messages.hpp"
 #include "room/signer.hpp"
+#include "room/site_session.hpp"
 #include "base/clock.hpp"
 
 namespace ovantra::room {
@@ -67,8 +68,16 @@ struct RoomSettings {
   Endpoints endpoints;
   std::chrono::milliseconds heartbeatPeriod{10000};
   // Signs push addresses under the current wire profile; empty: the address cannot be signed
-  // (connect fails with a clear reason). The legacy profile never asks it.
+  // (connect fails with a clear reason). The legacy profile never asks it. Used by the plain
+  // site session only (a browser's session signs with the page it loaded).
   Signer signer;
+  // How the room reaches the live site under the current wire profile (see site_session.hpp);
+  // null: the plain session, with `cookieFile`. The legacy profile always takes the plain one,
+  // without cookies.
+  std::shared_ptr<SiteSession> site;
+  // A Netscape cookies.txt file whose cookies the plain session sends (current profile); empty:
+  // none.
+  std::string cookieFile;
   // A push address the streamer copied from a browser: its signature and visitor id are used as
   // they stand instead of a signer's (current profile). Empty: none.
   std::string givenPushUrl;

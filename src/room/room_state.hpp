@@ -36,6 +36,7 @@ struct Room::State {
   std::string givenSignature;  // from a given push address; empty: ask the signer
   std::shared_ptr<RoomListener> listener;  // never null
   RoomSettings settings;
+  std::shared_ptr<SiteSession> site;  // never null: the settings' own, else a plain one
 
   // The phase and the connection change together, under phaseMutex, in moveTo only.
   mutable std::mutex phaseMutex;

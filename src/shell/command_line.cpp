@@ -24,6 +24,8 @@ constexpr const char* kHeadlessUsage =
     "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
     "  --speech-url URL      WebSocket URL of the speech service\n"
     "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
+    "  --cookie-file PATH    a cookies.txt (Netscape format, private to you: mode 600) whose cookies\n"
+    "                        the room's page and push requests carry, a signed-in account's among them\n"
     "  --help                show this text\n";
 
 constexpr const char* kDesktopUsage =
@@ -43,6 +45,8 @@ constexpr const char* kDesktopUsage =
     "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
     "  --speech-url URL      WebSocket URL of the speech service\n"
     "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
+    "  --cookie-file PATH    a cookies.txt (Netscape format, private to you: mode 600) whose cookies\n"
+    "                        the room's page and push requests carry, a signed-in account's among them\n"
     "  --help                show this text\n";
 
 std::optional<int> parsePort(std::string_view text) {
@@ -107,6 +111,7 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
       continue;
     }
     bool known = name == "--wire" || name == "--signer" || name == "--live-origin" || name == "--push-host" || name == "--speech-url" || name == "--ca-file" ||
+                 name == "--cookie-file" ||
                  (headless && name == "--port");
     if (!known) return usageError("unknown option " + arg);
     if (!value) {
@@ -147,6 +152,9 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
     } else if (name == "--ca-file") {
       if (value->empty()) return usageError("empty CA file name");
       flags.endpoints.extraCaFile = *value;
+    } else if (name == "--cookie-file") {
+      if (value->empty()) return usageError("empty cookie file name");
+      flags.cookieFile = *value;
     }
   }
   return flags;

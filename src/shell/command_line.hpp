@@ -27,6 +27,7 @@ struct CommandLine {
   SignerChoice signer;
   bool reconnect = true;  // false: a dropped room stays dropped (--no-reconnect)
   bool browser = false;   // desktop program only: the default browser shows the page (--browser)
+  std::string cookieFile;  // --cookie-file: the site's cookies for the room's requests; empty: none
 };
 
 // Either what to run with, or the exit status to end with at once: 0 after --help (the usage

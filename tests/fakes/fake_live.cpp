@@ -16,12 +16,15 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <strings.h>
 #include <thread>
 
 #include "dy.pb.h"
+#include "protobuf/frame.hpp"
 #include "test_support.hpp"
 
 namespace ovantra::testing {
@@ -166,12 +169,40 @@ struct PushClient {
   websocket::stream<TlsStream> ws;
   asio::steady_timer pingTimer;
   bool pongSeen = true;
+  bool signedIn = false;  // the handshake carried the session cookie
   beast::flat_buffer buffer;
   std::deque<std::pair<std::string, bool>> outbox;
   bool writing = false;
   bool reading = false;
   bool open = true;
 };
+
+// Whether a Cookie header holds a cookie `name` with a non-empty value (exactly `value`, when
+// given).
+bool carriesCookie(const std::string& header, const std::string& name, const std::optional<std::string>& value) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    std::string pair = header.substr(start, end - start);
+    while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
+    const size_t equals = pair.find('=');
+    if (equals != std::string::npos && pair.substr(0, equals) == name) {
+      const std::string got = pair.substr(equals + 1);
+      if (!got.empty() && (!value || got == *value)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string randomSessionId() {
+  std::random_device random;
+  static const char kHex[] = "0123456789abcdef";
+  std::string id = "fake-session-";
+  for (int i = 0; i < 32; ++i) id.push_back(kHex[random() % 16]);
+  return id;
+}
 
 bool isRoomPath(const std::string& path) {
   if (path.size() < 2 || path[0] != '/') return false;
@@ -193,6 +224,8 @@ struct FakeLive::Impl {
   uint64_t version = 0;
   std::string internalId;
   std::string ttwid;
+  bool giftsNeedSession = false;
+  const std::string sessionId = randomSessionId();
   std::map<std::string, PageReply> pages;
   int handshakeStatus = 101;
   bool silent = false;
@@ -340,6 +373,7 @@ struct FakeLive::Impl {
       return;
     }
     auto client = std::make_shared<PushClient>(std::move(stream));
+    client->signedIn = carriesCookie(std::string(request[http::field::cookie]), "sessionid", sessionId);
     client->ws.async_accept(request, [this, client](const error_code& ec) {
       if (ec) return;
       clients.push_back(client);
@@ -419,10 +453,7 @@ struct FakeLive::Impl {
     if (std::string(request[http::field::origin]) != origin) return "Origin";
     if (std::string(request[http::field::referer]).rfind(origin + "/", 0) != 0) return "Referer";
     if (std::string(request[http::field::user_agent]).find("Chrome/") == std::string::npos) return "User-Agent";
-    if (std::string(request[http::field::cookie]).rfind("ttwid=", 0) != 0 ||
-        std::string(request[http::field::cookie]).size() <= 6) {
-      return "Cookie";
-    }
+    if (!carriesCookie(std::string(request[http::field::cookie]), "ttwid", std::nullopt)) return "Cookie";
     return "";
   }
 
@@ -486,8 +517,40 @@ struct FakeLive::Impl {
       std::lock_guard lock(mutex);
       if (silent) return 0;
     }
-    for (const auto& client : clients) send(client, frame, binary);
+    std::optional<std::string> anonymous;
+    for (const auto& client : clients) {
+      if (!giftsNeedSession || client->signedIn) {
+        send(client, frame, binary);
+        continue;
+      }
+      if (!anonymous) anonymous = withoutGifts(frame);
+      send(client, *anonymous, binary);
+    }
     return clients.size();
+  }
+
+  // The frame as an anonymous viewer gets it when gifts need a session.
+  static std::string withoutGifts(const std::string& frame) {
+    douyin::PushFrame pushFrame;
+    if (!pushFrame.ParseFromString(frame)) return frame;
+    const std::string& payload = pushFrame.payload();
+    const bool zipped = payload.size() >= 2 && payload[0] == '\x1f' && payload[1] == '\x8b';
+    std::string plain = payload;
+    if (zipped) {
+      ovantra::Result<std::string> unzipped = protobuf::decompressGzip(payload);
+      if (!unzipped) return frame;
+      plain = std::move(unzipped).value();
+    }
+    douyin::Response response;
+    if (!response.ParseFromString(plain)) return frame;
+    douyin::Response kept = response;
+    kept.clear_messageslist();
+    for (const douyin::Message& message : response.messageslist()) {
+      if (message.method() != "WebcastGiftMessage") *kept.add_messageslist() = message;
+    }
+    if (kept.messageslist_size() == response.messageslist_size()) return frame;
+    pushFrame.set_payload(zipped ? gzip(kept.SerializeAsString()) : kept.SerializeAsString());
+    return pushFrame.SerializeAsString();
   }
 
   size_t closeNow(CloseMode mode) {
@@ -563,6 +626,13 @@ struct FakeLive::Impl {
                http::response<http::string_body>& response) {
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
+    if (path == "/_fake/session" && request.method() == http::verb::get) {
+      // What the site's sign-in leaves in a browser: a session cookie its scripts cannot read.
+      response.set(http::field::content_type, "text/html; charset=utf-8");
+      response.insert(http::field::set_cookie, "sessionid=" + sessionId + "; Path=/; Max-Age=86400; HttpOnly; Secure");
+      response.body() = "<!DOCTYPE html><title>signed in</title><p>signed in</p>";
+      return;
+    }
     if (path == "/_fake/state" && request.method() == http::verb::get) {
       nlohmann::ordered_json state;
       std::lock_guard lock(mutex);
@@ -575,6 +645,8 @@ struct FakeLive::Impl {
       }
       state["pageRequests"] = pageRequests.size();
       state["refusals"] = refusals;
+      // The fake's own secret, for tests that look for it where it must not be.
+      state["sessionId"] = sessionId;
       response.body() = state.dump();
       return;
     }
@@ -642,6 +714,7 @@ FakeLive::FakeLive(FakeLiveOptions options) : impl(std::make_unique<Impl>()) {
   fake.pongWait = options.pongWait;
   fake.internalId = options.internalId;
   fake.ttwid = options.ttwid;
+  fake.giftsNeedSession = options.giftsNeedSession;
   std::string keyFile = options.keyFile;
   fake.certFile = options.certFile;
   if (fake.certFile.empty()) {
@@ -686,6 +759,18 @@ unsigned short FakeLive::port() const { return impl->port; }
 std::string FakeLive::origin() const { return "https://" + pushHost(); }
 std::string FakeLive::pushHost() const { return "127.0.0.1:" + std::to_string(impl->port); }
 std::string FakeLive::caFile() const { return impl->certFile; }
+
+std::string FakeLive::notLivePage() {
+  return "<!DOCTYPE html><html><head><title>抖音直播</title></head><body><div class=\"room-end\">直播已结束</div>"
+         "<script>self.__pace_f.push([1,\"{\\\"room\\\":{\\\"status\\\":4}}\"])</script></body></html>";
+}
+
+std::string FakeLive::verificationPage() {
+  return "<!DOCTYPE html><html><head><title>验证码中间页</title></head><body><div id=\"captcha_container\"></div>"
+         "</body></html>";
+}
+
+std::string FakeLive::sessionId() const { return impl->sessionId; }
 
 std::string FakeLive::defaultPage(const std::string& internalId) {
   // The room data travels as an escaped JSON string inside a script, as on the live site.

@@ -121,6 +121,9 @@ struct FakeLiveOptions {
   // answered with a pong `pongWait` later is dropped (TCP close).
   std::chrono::milliseconds pingEvery{0};
   std::chrono::milliseconds pongWait{2000};
+  // Gifts go only to push clients signed in: whose handshake carries the fake's sessionid cookie
+  // (see FakeLive::sessionId); others get every frame without its WebcastGiftMessage messages.
+  bool giftsNeedSession = false;
 };
 
 class FakeLive {
@@ -142,6 +145,14 @@ class FakeLive {
   static std::string signingScript();
   // The fake's signature of a stub MD5: FNV-1a (64 bit) of its text, 16 lowercase hex digits.
   static std::string expectedSignature(const std::string& stubMd5);
+  // Pages the site serves in place of a room page: the one for a room that is not live (or does
+  // not exist), and the one that asks a person to verify themselves. Neither carries a room id.
+  static std::string notLivePage();
+  static std::string verificationPage();
+
+  // The signed-in viewer's session cookie value: random per fake, recognisable in any text
+  // ("fake-session-" and 32 hex digits). GET /_fake/session sets it (HttpOnly, Secure).
+  std::string sessionId() const;
 
   void setInternalId(const std::string& internalId);
   void setTtwid(const std::string& ttwid);

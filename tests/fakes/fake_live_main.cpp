@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
       options.wire = wire == "current" ? ovantra::testing::FakeWire::Current : ovantra::testing::FakeWire::Legacy;
     } else if (arg == "--page-uid") {
       options.pageUserUniqueId = next();
+    } else if (arg == "--gifts-need-session") {
+      options.giftsNeedSession = true;
     } else if (arg == "--ping-ms") {
       options.pingEvery = std::chrono::milliseconds(std::stoi(next()));
     } else if (arg == "--cert") {
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
       options.keyFile = next();
     } else {
       std::fprintf(stderr, "usage: fake-live [--port N] [--internal-id ID] [--wire legacy|current] [--page-uid ID] [--ping-ms N]"
+                           " [--gifts-need-session]"
                            " [--cert PEM --key PEM]\n");
       return 2;
     }

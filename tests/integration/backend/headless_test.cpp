@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -392,6 +393,90 @@ TEST_F(HeadlessCurrentWireTest, ARefusedSignatureIsReportedInTheServicesWordsAnd
   EXPECT_EQ(liveState()["refusals"].size(), 1u);
   EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
   EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+}
+
+class HeadlessSignedInTest : public HeadlessCurrentWireTest {
+ protected:
+  std::vector<std::string> liveArgs() const override {
+    return {"--wire", "current", "--page-uid", kVisitor, "--gifts-need-session"};
+  }
+  static std::string signature() {
+    const std::string stub = std::string("live_id=1,aid=6383,version_code=180800,webcast_sdk_version=1.0.15,room_id=") +
+                             kInternalId + ",sub_room_id=,sub_channel_id=,did_rule=3,user_unique_id=" + kVisitor +
+                             ",device_platform=web,device_type=,ac=,identity=audience";
+    return FakeLive::expectedSignature(testing::md5Hex(stub));
+  }
+};
+
+TEST_F(HeadlessSignedInTest, ACookieFileSignsTheHostInAndItsSecretStaysInTheRequests) {
+  const std::string session = liveState().value("sessionId", std::string());
+  ASSERT_EQ(session.rfind("fake-session-", 0), 0u) << session;
+  const std::string cookieFile = std::filesystem::absolute(folder + "cookies.txt").string();
+  std::ofstream(cookieFile) << "# Netscape HTTP Cookie File\n#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t0\tsessionid\t"
+                            << session << "\n";
+  std::filesystem::permissions(cookieFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  startHeadless({"--wire", "current", "--signer", "fixed:" + signature(), "--cookie-file", cookieFile});
+  EventStream events(port, token);
+  const std::string withGifts = nlohmann::json{{"roomId", "123"},
+                                               {"voice", "zh-CN-XiaoxiaoNeural"},
+                                               {"enterMsg", ""},
+                                               {"likeMsg", ""},
+                                               {"giftMsg", "谢谢{{.NickName}}的{{.GiftName}}"},
+                                               {"chatMsg", "{{.NickName}}说{{.Msg}}"}}
+                                    .dump();
+  std::vector<std::string> answers;
+  answers.push_back(call("App.Connect", {withGifts}));
+  ASSERT_EQ(answers.back(), "true") << headless->errorOutput();
+  ASSERT_TRUE(events.waitForCount(kEvent, 1));  // the connect notice
+  ASSERT_TRUE(waitForPushClients(1));
+  EXPECT_EQ(liveState().value("pageRequests", 0), 1);  // one page load for the attempt
+  const nlohmann::json handshake = liveState()["handshakes"].back();
+  EXPECT_NE(handshake["headers"].value("Cookie", std::string()).find("sessionid=" + session), std::string::npos);
+
+  auto gift = liveControl->Post("/_fake/push", R"({"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1})",
+                                "application/json");
+  ASSERT_TRUE(gift);
+  ASSERT_EQ(gift->status, 200) << gift->body;
+  ASSERT_TRUE(events.waitForCount(kEvent, 2)) << headless->errorOutput();  // the gift, spoken
+  for (const char* method : {"App.State", "App.LoadSettings", "App.Voices"}) {
+    answers.push_back(call(method, nlohmann::json::array()));
+  }
+  answers.push_back(call("App.Disconnect", nlohmann::json::array()));
+  EXPECT_TRUE(events.waitForCount(kEvent, 3));
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+  const std::string out = headless->readRest(5s);
+  EXPECT_NE(headless->errorOutput().find("[礼物] Ann : 小心心 * 1"), std::string::npos) << headless->errorOutput();
+
+  // The secret went to the site in the requests, and nowhere else: not to the output, the log,
+  // the events or a bridge answer, nor into a file of the program's.
+  EXPECT_EQ(out.find(session), std::string::npos);
+  EXPECT_EQ(headless->errorOutput().find(session), std::string::npos);
+  EXPECT_EQ(events.count(session), 0u);
+  for (const std::string& answer : answers) EXPECT_EQ(answer.find(session), std::string::npos) << answer;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(workDir)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::readFile(entry.path().string()).find(session), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(HeadlessSignedInTest, WithoutTheCookieFileTheGiftNeverComes) {
+  startHeadless({"--wire", "current", "--signer", "fixed:" + signature()});
+  EventStream events(port, token);
+  nlohmann::json withGifts = nlohmann::json::parse(settings("123"));
+  withGifts["giftMsg"] = "谢谢{{.NickName}}的{{.GiftName}}";
+  ASSERT_EQ(call("App.Connect", {withGifts.dump()}), "true") << headless->errorOutput();
+  ASSERT_TRUE(events.waitForCount(kEvent, 1));
+  ASSERT_TRUE(waitForPushClients(1));
+  ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1})",
+                                "application/json"));
+  // A chat pushed after the gift is spoken; the gift before it never was.
+  ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Bob","content":"hi"})",
+                                "application/json"));
+  ASSERT_TRUE(events.waitForCount(kEvent, 2));
+  EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+  EXPECT_EQ(headless->errorOutput().find("[礼物]"), std::string::npos) << headless->errorOutput();
+  EXPECT_NE(headless->errorOutput().find("[弹幕] Bob : hi"), std::string::npos);
 }
 
 TEST_F(HeadlessTest, BadSettingsAndOverlappingConnectsAnswerFalse) {

@@ -281,9 +281,11 @@ TEST_F(CurrentWireTest, DisconnectStopsASigningUnderWay) {
 // Keeps the chat comments it hears, in order.
 class ChatCollector : public QuietListener {
  public:
-  void onChat(const ChatEvent& event) override {
+  void onChat(const ChatEvent& event) override { note(event.content); }
+  void onGift(const GiftEvent& event) override { note("gift " + event.giftName); }
+  void note(std::string what) {
     std::lock_guard lock(mutex);
-    heard.push_back(event.content);
+    heard.push_back(std::move(what));
     changed.notify_all();
   }
   std::vector<std::string> waitFor(std::size_t count) {
@@ -356,6 +358,121 @@ TEST_F(CurrentWireTest, EveryMessageIsHandledOnceAndUncompressedFramesAreRead) {
   auto shared = std::make_shared<RecentMessages>();
   EXPECT_EQ(hear(shared, 6, 99), once);
   EXPECT_EQ(hear(shared, 2, 100), (std::vector<std::string>{"no id", "no id", "end"}));
+}
+
+struct PageCase {
+  const char* name;
+  ovantra::testing::PageReply reply;
+  std::string reason;
+  ErrorKind kind;
+};
+
+TEST_F(CurrentWireTest, APageWithoutTheRoomSaysWhatItWas) {
+  const std::vector<PageCase> table = {
+      {"refused", {444, "", {}, ""}, "请求被拒绝 (HTTP 444)", ErrorKind::Refused},
+      {"empty", {200, "", {}, ""}, "请求被拒绝 (HTTP 200)", ErrorKind::Refused},
+      {"server error", {503, "<p>busy</p>", {}, ""}, "请求被拒绝 (HTTP 503)", ErrorKind::Refused},
+      {"not live", {200, FakeLive::notLivePage(), {}, ""}, "直播间不存在或未开播", ErrorKind::Invalid},
+      {"verification", {200, FakeLive::verificationPage(), {}, ""}, "需要验证", ErrorKind::Refused},
+  };
+  for (const PageCase& c : table) {
+    SCOPED_TRACE(c.name);
+    for (WireProfile wire : {WireProfile::Current, WireProfile::Legacy}) {
+      FakeLive live(currentOptions());
+      live.setPage("/123", c.reply);
+      RoomSettings s = settings(live);
+      s.endpoints.wire = wire;
+      log::Capture capture;
+      auto made = Room::create(live.origin() + "/123", std::make_shared<QuietListener>(), s);
+      ASSERT_FALSE(made.ok());
+      // The legacy wire knows one reason, as it always did.
+      const std::string reason = wire == WireProfile::Current ? c.reason : "No match found";
+      EXPECT_EQ(made.error().message, reason);
+      if (wire == WireProfile::Current) {
+        EXPECT_EQ(made.error().kind, c.kind);
+      }
+      EXPECT_NE(capture.err().find(reason), std::string::npos) << capture.err();
+      EXPECT_EQ(live.pageRequests().size(), 1u);
+      EXPECT_TRUE(live.handshakes().empty());
+    }
+  }
+}
+
+// Writes a cookies.txt the way a browser's export does, private to the user.
+std::filesystem::path writeCookieFile(const std::filesystem::path& folder, const std::string& lines) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "cookies.txt";
+  std::ofstream(file) << "# Netscape HTTP Cookie File\n" << lines;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return file;
+}
+
+TEST_F(CurrentWireTest, ASignedInViewersCookiesReachThePageAndThePushAndBringTheGifts) {
+  FakeLiveOptions options = currentOptions();
+  options.giftsNeedSession = true;
+  const auto frameWithAGift = [] {
+    return ovantra::testing::buildPushFrame(
+        {{"WebcastGiftMessage", ovantra::testing::giftPayload("Ann", "小心心", 1), 0},
+         {"WebcastChatMessage", ovantra::testing::chatPayload("Ann", "hi"), 0}});
+  };
+  struct Run {
+    std::vector<std::string> heard;
+    std::string pageCookie, pushCookie;
+    size_t pageLoads = 0;
+  };
+  const auto run = [&](const std::string& cookieFile, FakeLive& live) {
+    RoomSettings s = settings(live);
+    s.cookieFile = cookieFile;
+    auto listener = std::make_shared<ChatCollector>();
+    auto made = Room::create(live.origin() + "/123", listener, s);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+    Run result;
+    if (!made.ok()) return result;
+    EXPECT_TRUE(made.value()->connect().ok());
+    live.push(frameWithAGift());
+    result.heard = listener->waitFor(cookieFile.empty() ? 1 : 2);
+    (void)made.value()->disconnect();
+    EXPECT_TRUE(made.value()->waitForThreadsToEnd(10s));
+    result.pageLoads = live.pageRequests().size();
+    result.pageCookie = live.pageRequests().back().header("Cookie");
+    result.pushCookie = live.handshakes().back().header("Cookie");
+    return result;
+  };
+
+  log::Capture capture;
+  {
+    FakeLive live(options);
+    const std::string id = live.sessionId();
+    const auto file = writeCookieFile(scratch, "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t0\tsessionid\t" + id +
+                                                   "\n127.0.0.1\tFALSE\t/other\tFALSE\t0\telsewhere\tx\n");
+    const Run signedIn = run(file.string(), live);
+    EXPECT_EQ(signedIn.heard, (std::vector<std::string>{"gift 小心心", "hi"}));
+    EXPECT_EQ(signedIn.pageLoads, 1u);  // the page set the visitor cookie: no front page
+    EXPECT_EQ(signedIn.pageCookie, "__ac_nonce=" + Endpoints{}.acNonce + "; sessionid=" + id);
+    EXPECT_EQ(signedIn.pushCookie, "ttwid=" + FakeLiveOptions{}.ttwid + "; sessionid=" + id);
+    // A secret: in the requests, and nowhere else.
+    EXPECT_EQ(capture.out().find(id), std::string::npos);
+    EXPECT_EQ(capture.err().find(id), std::string::npos);
+  }
+  {
+    FakeLive live(options);
+    const Run anonymous = run("", live);
+    EXPECT_EQ(anonymous.heard, std::vector<std::string>{"hi"});
+    EXPECT_EQ(anonymous.pushCookie, "ttwid=" + FakeLiveOptions{}.ttwid);  // as it always was
+  }
+  {
+    // A file that others may read is refused before a cookie of it is used, naming the file only.
+    FakeLive live(options);
+    const auto file = writeCookieFile(scratch / "open", "127.0.0.1\tFALSE\t/\tTRUE\t0\tsessionid\tsecret-value\n");
+    std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    RoomSettings s = settings(live);
+    s.cookieFile = file.string();
+    auto made = Room::create(live.origin() + "/123", std::make_shared<QuietListener>(), s);
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().message.find(file.string()), std::string::npos) << made.error().message;
+    EXPECT_EQ(made.error().message.find("secret-value"), std::string::npos);
+    EXPECT_TRUE(live.pageRequests().empty());
+  }
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ TEST(FrameDecoder, ReadsThePayloadAsItsHeadersAndItsFirstBytesSay) {
        PayloadEncoding::Plain, true},
   };
   FrameDecoder decoder;
+  FrameDecoder alwaysGzip(PayloadRule::AlwaysGzip);
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     const std::string frame = varintField(2, 9) + c.headers + lengthDelimited(8, c.payload);
@@ -184,6 +185,8 @@ TEST(FrameDecoder, ReadsThePayloadAsItsHeadersAndItsFirstBytesSay) {
     EXPECT_EQ(got.needAck, c.decoded);
     ASSERT_EQ(got.messages.size(), c.decoded ? 1u : 0u);
     if (c.decoded) EXPECT_EQ(got.messages[0].method, "WebcastGiftMessage");
+    // The 2023 rule: gzip whatever the frame says.
+    EXPECT_EQ(alwaysGzip.decode(frame).messages.size(), c.payload == zipped ? 1u : 0u);
   }
 }
 
