@@ -701,7 +701,8 @@ struct FakeLive::Impl {
     } else if (method == "WebcastMemberMessage") {
       payload = memberRecord(viewer);
     }
-    return buildPushFrame({{method, payload}}, body.value("needAck", false), body.value("logId", uint64_t{0}),
+    return buildPushFrame({{method, payload, body.value("msgId", uint64_t{0})}}, body.value("needAck", false),
+                          body.value("logId", uint64_t{0}),
                           body.value("internalExt", std::string()));
   }
 };

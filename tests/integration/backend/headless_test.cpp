@@ -232,6 +232,7 @@ TEST_F(HeadlessTest, AChatMessageIsSpokenAndAnnouncedThenDisconnect) {
   ASSERT_EQ(pushed->status, 200) << pushed->body;
   ASSERT_TRUE(events.waitForCount(kEvent, 2));  // the reply to the chat message
 
+
   auto audio = page->Get("/files/a.mp3");
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->status, 200);
@@ -250,6 +251,32 @@ TEST_F(HeadlessTest, AChatMessageIsSpokenAndAnnouncedThenDisconnect) {
   std::string out = headless->readRest(5s);
   EXPECT_NE(out.find(settings("123456") + "\nroomId: 123456\n"), std::string::npos) << out;
   EXPECT_NE(headless->errorOutput().find("[弹幕] Alice : hello"), std::string::npos) << headless->errorOutput();
+}
+
+// Waits until the host's log holds `line` `times` times (or more).
+bool waitForLogLines(ChildProcess& host, const std::string& line, size_t times) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const std::string log = host.errorOutput();
+    size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    if (n >= times) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(HeadlessTest, TheLegacyWireAnswersARepeatedMessageEveryTime) {
+  startHeadless();
+  ASSERT_EQ(call("App.Connect", {settings("123456")}), "true") << headless->errorOutput();
+  ASSERT_TRUE(waitForPushClients(1));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Bo","content":"again","msgId":7})",
+                                  "application/json"));
+  }
+  EXPECT_TRUE(waitForLogLines(*headless, "[弹幕] Bo : again", 2)) << headless->errorOutput();
+  EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
 }
 
 TEST_F(HeadlessTest, ConnectWhileConnectedReplacesTheRoomAlsoWithTheSameId) {
@@ -433,19 +460,28 @@ TEST_F(HeadlessSignedInTest, ACookieFileSignsTheHostInAndItsSecretStaysInTheRequ
   const nlohmann::json handshake = liveState()["handshakes"].back();
   EXPECT_NE(handshake["headers"].value("Cookie", std::string()).find("sessionid=" + session), std::string::npos);
 
-  auto gift = liveControl->Post("/_fake/push", R"({"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1})",
-                                "application/json");
-  ASSERT_TRUE(gift);
-  ASSERT_EQ(gift->status, 200) << gift->body;
+  // The same gift pushed twice (one message id) is spoken once on today's wire.
+  for (int i = 0; i < 2; ++i) {
+    auto gift = liveControl->Post(
+        "/_fake/push", R"({"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1,"msgId":501})",
+        "application/json");
+    ASSERT_TRUE(gift);
+    ASSERT_EQ(gift->status, 200) << gift->body;
+  }
+  ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Bob","content":"hi","msgId":502})",
+                                "application/json"));
   ASSERT_TRUE(events.waitForCount(kEvent, 2)) << headless->errorOutput();  // the gift, spoken
+  // The chat pushed after the repeat is handled: the repeat, had it been, was before it.
+  ASSERT_TRUE(waitForLogLines(*headless, "[弹幕] Bob : hi", 1)) << headless->errorOutput();
   for (const char* method : {"App.State", "App.LoadSettings", "App.Voices"}) {
     answers.push_back(call(method, nlohmann::json::array()));
   }
   answers.push_back(call("App.Disconnect", nlohmann::json::array()));
-  EXPECT_TRUE(events.waitForCount(kEvent, 3));
   EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
   const std::string out = headless->readRest(5s);
-  EXPECT_NE(headless->errorOutput().find("[礼物] Ann : 小心心 * 1"), std::string::npos) << headless->errorOutput();
+  const std::string log = headless->errorOutput();
+  EXPECT_NE(log.find("[礼物] Ann : 小心心 * 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[礼物] Ann : 小心心 * 1"), log.rfind("[礼物] Ann : 小心心 * 1")) << "logged once: " << log;
 
   // The secret went to the site in the requests, and nowhere else: not to the output, the log,
   // the events or a bridge answer, nor into a file of the program's.
