@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,14 +82,23 @@ void differential(std::string_view bytes) {
 // agrees also on damaged records; numbers, flags and texts are compared on clean records only
 // (see sameNumber; texts cut short by the end of the data are left empty by us, while the
 // generated parser may keep a part).
-void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_view plain, bool gunzipped) {
+void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_view plain, bool readable) {
   douyin::PushFrame fullFrame;
   bool frameClean = fullFrame.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
   check(sameNumber(ours.logId, fullFrame.logid(), frameClean), "logId");
   PushFrameView frame = decodePushFrame(bytes);
-  if (frameClean) check(frame.payload == fullFrame.payload(), "frame payload");
-  if (!gunzipped) {
-    check(!ours.needAck && ours.internalExt.empty() && ours.messages.empty(), "a payload that is not gzip");
+  if (frameClean) {
+    check(frame.payload == fullFrame.payload(), "frame payload");
+    // The last compress_type header counts, as the decoder keeps it.
+    std::optional<std::string> compressType;
+    for (const douyin::HeadersList& header : fullFrame.headerslist()) {
+      if (header.key() == "compress_type") compressType = header.value();
+    }
+    check(frame.hasCompressType == compressType.has_value(), "compress_type present");
+    if (compressType) check(frame.compressType == *compressType, "compress_type value");
+  }
+  if (!readable) {
+    check(!ours.needAck && ours.internalExt.empty() && ours.messages.empty(), "a payload that cannot be read");
     return;
   }
   douyin::Response full;
@@ -101,6 +111,7 @@ void envelope(std::string_view bytes, const ReceivedFrame& ours, std::string_vie
     const douyin::Message& message = full.messageslist(static_cast<int>(i));
     check(ours.messages[i].method == message.method(), "method");
     check(ours.messages[i].payload == message.payload(), "message payload");
+    check(ours.messages[i].msgId == static_cast<uint64_t>(message.msgid()), "msgId");
   }
 }
 
@@ -111,8 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const ReceivedFrame& frame = decoder.decode(bytes);
   if (frame.needAck) (void)buildAck(frame.logId, frame.internalExt);
-  ovantra::Result<std::string> plain = decompressGzip(decodePushFrame(bytes).payload);
-  envelope(bytes, frame, plain ? std::string_view(plain.value()) : std::string_view(), plain.ok());
+  // What the decoder should have read: by the frame's own rule, gzip, the payload as it stands, or
+  // nothing.
+  const PushFrameView pushFrame = decodePushFrame(bytes);
+  switch (payloadEncodingOf(pushFrame)) {
+    case PayloadEncoding::Gzip: {
+      ovantra::Result<std::string> plain = decompressGzip(pushFrame.payload);
+      envelope(bytes, frame, plain ? std::string_view(plain.value()) : std::string_view(), plain.ok());
+      break;
+    }
+    case PayloadEncoding::Plain:
+      envelope(bytes, frame, pushFrame.payload, true);
+      break;
+    case PayloadEncoding::Unknown:
+      envelope(bytes, frame, {}, false);
+      break;
+  }
   for (const MessageView& message : frame.messages) differential(message.payload);
   (void)decompressGzip(bytes);
   differential(bytes);
