@@ -10,14 +10,9 @@
 
 #include "base/result.hpp"
 #include "base/settings.hpp"
+#include "room/site_session.hpp"  // kCurrentUserAgent
 
 namespace ovantra::room {
-
-// The browser the current profile presents: the room page request, the push handshake and the
-// web-view signer all carry this one identity (the service compares them).
-inline constexpr const char* kCurrentUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/143.0.0.0 Safari/537.36";
 
 // The push hosts to try, in order: the endpoints' own list when set, else the profile's.
 std::vector<std::string> pushHosts(const Endpoints& endpoints);

@@ -24,6 +24,13 @@
 
 namespace ovantra::room {
 
+// The browser the current profile presents: the room page request, the push handshake and the
+// site session's views all carry this one identity (the service compares them).
+inline constexpr const char* kCurrentUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/143.0.0.0 Safari/537.36";
+
+
 // The room page as the site sent it: the main resource's status and body as received (not the
 // document a browser made of it).
 struct RoomPage {

@@ -72,6 +72,11 @@ if(OVANTRA_GUI)
   set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endif()
 
+# The site session in a Chromium-based browser over the DevTools pipe: no GUI toolkit needed.
+add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_session.cpp)
+target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
+                      PRIVATE ovantra_log OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+
 # The signer each program runs with, from its command line; the web-view one only in builds
 # with the GUI.
 add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)

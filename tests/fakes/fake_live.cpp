@@ -583,6 +583,12 @@ struct FakeLive::Impl {
       response.prepare_payload();
       return response;
     }
+    // What a browser asks for by itself is no page load.
+    if (path == "/favicon.ico") {
+      response.result(http::status::not_found);
+      response.prepare_payload();
+      return response;
+    }
     std::optional<PageReply> reply;
     {
       std::lock_guard lock(mutex);
