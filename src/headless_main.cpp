@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   ovantra::app::LifecycleOptions lifecycle;
   lifecycle.reconnect = flags.reconnect;
-  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::app::SiteOptions{flags.cookieFile});
+  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::app::SiteOptions{flags.cookieFile, signer.value().site});
   // Many hosts may run at once here (tests, several browsers): a fixed port only when the
   // settings name one; --port overrides it.
   ovantra::shell::PageServerOptions pageOptions;

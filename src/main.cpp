@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   // Empty context until startup.
   ovantra::app::LifecycleOptions lifecycle;
   lifecycle.reconnect = flags.reconnect;
-  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::app::SiteOptions{flags.cookieFile});
+  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::app::SiteOptions{flags.cookieFile, signer.value().site});
   // The page prefers a fixed port, so that the OBS overlay's address outlives a restart.
   ovantra::shell::PageServerOptions pageOptions;
   pageOptions.preferredPort =

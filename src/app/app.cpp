@@ -73,6 +73,7 @@ room::RoomSettings programRoomSettings(const Endpoints& endpoints, room::Signer 
   settings.endpoints = endpoints;
   settings.signer = std::move(signer);
   settings.cookieFile = site.cookieFile;
+  settings.site = site.session;
   settings.clock = lifecycle.clock;
   return settings;
 }

@@ -65,6 +65,9 @@ inline constexpr std::chrono::milliseconds kRoomEndLimit{1500};
 struct SiteOptions {
   // A cookies.txt file whose cookies the plain site session sends; empty: none.
   std::string cookieFile;
+  // A browser's site session, which every room of the current wire profile uses; empty: the
+  // plain one.
+  std::shared_ptr<room::SiteSession> session;
 };
 
 class App {

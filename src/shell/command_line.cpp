@@ -17,8 +17,10 @@ constexpr const char* kHeadlessUsage =
     "options:\n"
     "  --port N              listen on port N (default: a free port)\n"
     "  --wire legacy|current  request values of the live client (default: current)\n"
-    "  --signer webview|fixed:VALUE  how push addresses are signed (default: webview, needs a\n"
-    "                        display; legacy always uses its fixed value)\n"
+    "  --signer webview|cdp:PATH|fixed:VALUE  the browser the room's page is loaded and signed\n"
+    "                        in: the hidden web view (default, needs a display), the Chromium-\n"
+    "                        based browser at PATH (headless, a profile folder of its own), or\n"
+    "                        none with a fixed signature; legacy always uses its fixed value\n"
     "  --no-reconnect        leave a dropped room dropped\n"
     "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
     "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
@@ -38,8 +40,10 @@ constexpr const char* kDesktopUsage =
     "\n"
     "options for development and tests only:\n"
     "  --wire legacy|current  request values of the live client (default: current)\n"
-    "  --signer webview|fixed:VALUE  how push addresses are signed (default: webview, needs a\n"
-    "                        display; legacy always uses its fixed value)\n"
+    "  --signer webview|cdp:PATH|fixed:VALUE  the browser the room's page is loaded and signed\n"
+    "                        in: the hidden web view (default, needs a display), the Chromium-\n"
+    "                        based browser at PATH (headless, a profile folder of its own), or\n"
+    "                        none with a fixed signature; legacy always uses its fixed value\n"
     "  --no-reconnect        leave a dropped room dropped\n"
     "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
     "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
@@ -140,8 +144,11 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
         flags.signer = SignerChoice{};
       } else if (value->rfind("fixed:", 0) == 0 && value->size() > 6) {
         flags.signer = SignerChoice{SignerChoice::Kind::Fixed, value->substr(6)};
+      } else if (value->rfind("cdp:", 0) == 0 && value->find('/') != std::string::npos) {
+        // A path, never a name looked up in PATH: the program started is the one named.
+        flags.signer = SignerChoice{SignerChoice::Kind::DevTools, value->substr(4)};
       } else {
-        return usageError("bad signer " + *value + " (webview or fixed:VALUE)");
+        return usageError("bad signer " + *value + " (webview, cdp:PATH with the browser's path, or fixed:VALUE)");
       }
     } else if (name == "--push-host") {
       if (!validPushHosts(*value)) return usageError("bad push host " + *value);

@@ -16,9 +16,11 @@ enum class Program { Desktop, Headless };
 // How push addresses get their signature: a hidden web view running the live site's page (needs a
 // display), or a fixed value. The legacy wire profile always uses its own fixed value.
 struct SignerChoice {
-  enum class Kind { WebView, Fixed };
+  // WebView: the hidden WebKitGTK view; Fixed: a given signature (no browser); DevTools: a
+  // Chromium-based browser driven over its DevTools pipe.
+  enum class Kind { WebView, Fixed, DevTools };
   Kind kind = Kind::WebView;
-  std::string value;  // the fixed signature
+  std::string value;  // the fixed signature, or the browser program's path
 };
 
 struct CommandLine {

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "base/private_file.hpp"
+#include "shell/devtools_site_session.hpp"
+
 #if OVANTRA_WEBVIEW_SIGNER
 #include <gtk/gtk.h>
 
@@ -27,7 +30,21 @@ bool set(const char* variable) {
 
 Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flags) {
   if (flags.endpoints.wire == WireProfile::Legacy) return ProgramSigner{};
-  if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value)};
+  if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value), nullptr, false};
+  if (!flags.cookieFile.empty()) {
+    // A browser keeps the cookies of its own profile; a file given as well would go unread.
+    return Error{std::string(programName(program)) +
+                 ": --cookie-file goes with --signer fixed:VALUE; a browser's session keeps its own cookies"};
+  }
+  if (flags.signer.kind == SignerChoice::Kind::DevTools) {
+    DevToolsSiteOptions options;
+    options.browser = flags.signer.value;
+    options.profileDir = configFile("site-chromium");
+    options.userAgent = room::kCurrentUserAgent;
+    options.extraCaFile = flags.endpoints.extraCaFile;
+    if (options.profileDir.empty()) return Error{std::string(programName(program)) + ": no data folder (HOME is not set)"};
+    return ProgramSigner{{}, makeDevToolsSiteSession(std::move(options)), false};
+  }
 
   const std::string name = programName(program);
   const std::string instead = "; pass --signer fixed:VALUE or --wire legacy";
@@ -38,7 +55,7 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   if (!gtk_init_check(nullptr, nullptr)) return Error{name + ": the web-view signer cannot open the display" + instead};
   WebViewSignerOptions options;
   options.extraCaFile = flags.endpoints.extraCaFile;
-  return ProgramSigner{webViewSigner(std::move(options)), true};
+  return ProgramSigner{webViewSigner(std::move(options)), nullptr, true};
 #else
   return Error{name + ": this build has no web view, so it cannot use the web-view signer" + instead};
 #endif

@@ -80,7 +80,7 @@ target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
 # The signer each program runs with, from its command line; the web-view one only in builds
 # with the GUI.
 add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)
-target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base)
+target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base PRIVATE ovantra_devtools_site)
 if(TARGET ovantra_webview_signer)
   target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SIGNER=1)
   target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_signer PkgConfig::GTK3)

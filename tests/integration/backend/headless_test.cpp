@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -24,6 +25,10 @@
 #include <vector>
 
 #include "child_process.hpp"
+#ifdef OVANTRA_CHROMIUM
+#include "room/site_session.hpp"
+#include "shell/devtools_site_session.hpp"
+#endif
 #include "fake_live.hpp"
 #include "test_support.hpp"
 
@@ -152,13 +157,16 @@ class HeadlessTest : public ::testing::Test {
     return {};
   }
 
-  void startHeadless(std::vector<std::string> extra = {}) {
+  // `prepare` runs on the program's fresh working folder before the program starts.
+  void startHeadless(std::vector<std::string> extra = {},
+                     const std::function<void(const std::string& workDir)>& prepare = {}) {
     // The 2023 requests, as the fixtures check them; signing has tests of its own.
     std::vector<std::string> argv = {OVANTRA_HEADLESS, "--wire", "legacy", "--live-origin", liveOrigin, "--push-host",
                                      pushHost, "--speech-url", speechUrl, "--ca-file", caFile};
     argv.insert(argv.end(), extra.begin(), extra.end());
     workDir = std::filesystem::absolute(folder + "headless-" + std::to_string(++runs)).string();
     std::filesystem::remove_all(workDir);
+    if (prepare) prepare(workDir);
     // Settings and the visitor id go to a folder of the test's own, never the user's.
     headless = std::make_unique<ChildProcess>(argv, workDir, std::vector<std::string>{"XDG_CONFIG_HOME=" + workDir + "/config"});
     auto first = headless->readLine(kDeadline);
@@ -433,6 +441,64 @@ class HeadlessSignedInTest : public HeadlessCurrentWireTest {
                              ",device_platform=web,device_type=,ac=,identity=audience";
     return FakeLive::expectedSignature(testing::md5Hex(stub));
   }
+  // Connects to room 123 with a gift template, pushes a gift twice (one message id) and a chat;
+  // the gift is spoken once, and `session` (the cookie's value) went to the site's requests and
+  // nowhere else: not to the output, the log, the events, a bridge answer, or a file of the
+  // program's (a browser's profile folder, `browserProfile`, aside).
+  void expectAGiftSpokenAndTheSecretKept(const std::string& session, const std::string& browserProfile) {
+    EventStream events(port, token);
+    const std::string withGifts = nlohmann::json{{"roomId", "123"},
+                                                 {"voice", "zh-CN-XiaoxiaoNeural"},
+                                                 {"enterMsg", ""},
+                                                 {"likeMsg", ""},
+                                                 {"giftMsg", "谢谢{{.NickName}}的{{.GiftName}}"},
+                                                 {"chatMsg", "{{.NickName}}说{{.Msg}}"}}
+                                      .dump();
+    std::vector<std::string> answers;
+    answers.push_back(call("App.Connect", {withGifts}));
+    ASSERT_EQ(answers.back(), "true") << headless->errorOutput();
+    ASSERT_TRUE(events.waitForCount(kEvent, 1));  // the connect notice
+    ASSERT_TRUE(waitForPushClients(1));
+    EXPECT_EQ(liveState().value("pageRequests", 0), 1);  // one page load for the attempt
+    const nlohmann::json handshake = liveState()["handshakes"].back();
+    EXPECT_NE(handshake["headers"].value("Cookie", std::string()).find("sessionid=" + session), std::string::npos);
+
+    // The same gift pushed twice (one message id) is spoken once on today's wire.
+    for (int i = 0; i < 2; ++i) {
+      auto gift = liveControl->Post(
+          "/_fake/push", R"({"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1,"msgId":501})",
+          "application/json");
+      ASSERT_TRUE(gift);
+      ASSERT_EQ(gift->status, 200) << gift->body;
+    }
+    ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Bob","content":"hi","msgId":502})",
+                                  "application/json"));
+    ASSERT_TRUE(events.waitForCount(kEvent, 2)) << headless->errorOutput();  // the gift, spoken
+    // The chat pushed after the repeat is handled: the repeat, had it been, was before it.
+    ASSERT_TRUE(waitForLogLines(*headless, "[弹幕] Bob : hi", 1)) << headless->errorOutput();
+    for (const char* method : {"App.State", "App.LoadSettings", "App.Voices"}) {
+      answers.push_back(call(method, nlohmann::json::array()));
+    }
+    answers.push_back(call("App.Disconnect", nlohmann::json::array()));
+    EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+    const std::string out = headless->readRest(5s);
+    const std::string log = headless->errorOutput();
+    EXPECT_NE(log.find("[礼物] Ann : 小心心 * 1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[礼物] Ann : 小心心 * 1"), log.rfind("[礼物] Ann : 小心心 * 1")) << "logged once: " << log;
+
+    // The secret went to the site in the requests, and nowhere else: not to the output, the log,
+    // the events or a bridge answer, nor into a file of the program's.
+    EXPECT_EQ(out.find(session), std::string::npos);
+    EXPECT_EQ(headless->errorOutput().find(session), std::string::npos);
+    EXPECT_EQ(events.count(session), 0u);
+    for (const std::string& answer : answers) EXPECT_EQ(answer.find(session), std::string::npos) << answer;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(workDir)) {
+      // A browser's profile is the one store that keeps it, as a browser does.
+      if (!browserProfile.empty() && entry.path().string().rfind(browserProfile, 0) == 0) continue;
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(testing::readFile(entry.path().string()).find(session), std::string::npos) << entry.path();
+    }
+  }
 };
 
 TEST_F(HeadlessSignedInTest, ACookieFileSignsTheHostInAndItsSecretStaysInTheRequests) {
@@ -443,57 +509,37 @@ TEST_F(HeadlessSignedInTest, ACookieFileSignsTheHostInAndItsSecretStaysInTheRequ
                             << session << "\n";
   std::filesystem::permissions(cookieFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   startHeadless({"--wire", "current", "--signer", "fixed:" + signature(), "--cookie-file", cookieFile});
-  EventStream events(port, token);
-  const std::string withGifts = nlohmann::json{{"roomId", "123"},
-                                               {"voice", "zh-CN-XiaoxiaoNeural"},
-                                               {"enterMsg", ""},
-                                               {"likeMsg", ""},
-                                               {"giftMsg", "谢谢{{.NickName}}的{{.GiftName}}"},
-                                               {"chatMsg", "{{.NickName}}说{{.Msg}}"}}
-                                    .dump();
-  std::vector<std::string> answers;
-  answers.push_back(call("App.Connect", {withGifts}));
-  ASSERT_EQ(answers.back(), "true") << headless->errorOutput();
-  ASSERT_TRUE(events.waitForCount(kEvent, 1));  // the connect notice
-  ASSERT_TRUE(waitForPushClients(1));
-  EXPECT_EQ(liveState().value("pageRequests", 0), 1);  // one page load for the attempt
-  const nlohmann::json handshake = liveState()["handshakes"].back();
-  EXPECT_NE(handshake["headers"].value("Cookie", std::string()).find("sessionid=" + session), std::string::npos);
-
-  // The same gift pushed twice (one message id) is spoken once on today's wire.
-  for (int i = 0; i < 2; ++i) {
-    auto gift = liveControl->Post(
-        "/_fake/push", R"({"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1,"msgId":501})",
-        "application/json");
-    ASSERT_TRUE(gift);
-    ASSERT_EQ(gift->status, 200) << gift->body;
-  }
-  ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Bob","content":"hi","msgId":502})",
-                                "application/json"));
-  ASSERT_TRUE(events.waitForCount(kEvent, 2)) << headless->errorOutput();  // the gift, spoken
-  // The chat pushed after the repeat is handled: the repeat, had it been, was before it.
-  ASSERT_TRUE(waitForLogLines(*headless, "[弹幕] Bob : hi", 1)) << headless->errorOutput();
-  for (const char* method : {"App.State", "App.LoadSettings", "App.Voices"}) {
-    answers.push_back(call(method, nlohmann::json::array()));
-  }
-  answers.push_back(call("App.Disconnect", nlohmann::json::array()));
-  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
-  const std::string out = headless->readRest(5s);
-  const std::string log = headless->errorOutput();
-  EXPECT_NE(log.find("[礼物] Ann : 小心心 * 1"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[礼物] Ann : 小心心 * 1"), log.rfind("[礼物] Ann : 小心心 * 1")) << "logged once: " << log;
-
-  // The secret went to the site in the requests, and nowhere else: not to the output, the log,
-  // the events or a bridge answer, nor into a file of the program's.
-  EXPECT_EQ(out.find(session), std::string::npos);
-  EXPECT_EQ(headless->errorOutput().find(session), std::string::npos);
-  EXPECT_EQ(events.count(session), 0u);
-  for (const std::string& answer : answers) EXPECT_EQ(answer.find(session), std::string::npos) << answer;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(workDir)) {
-    if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(testing::readFile(entry.path().string()).find(session), std::string::npos) << entry.path();
-  }
+  expectAGiftSpokenAndTheSecretKept(session, "");
 }
+
+#ifdef OVANTRA_CHROMIUM
+TEST_F(HeadlessSignedInTest, AChromiumProfileSignedInLoadsThePageOnceAndSigns) {
+  const std::string session = liveState().value("sessionId", std::string());
+  ASSERT_EQ(session.rfind("fake-session-", 0), 0u) << session;
+  // Chromium will not start as root with its sandbox; only a test run as root gets the flag,
+  // through a wrapper of its own (the program's defaults never pass it).
+  std::string browser = OVANTRA_CHROMIUM;
+  if (::geteuid() == 0) {
+    browser = std::filesystem::absolute(folder + "chromium-without-sandbox").string();
+    std::ofstream(browser) << "#!/bin/sh\nexec '" << OVANTRA_CHROMIUM << "' --no-sandbox \"$@\"\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  }
+  // What a person's sign-in leaves in the profile: the fake's session page, loaded in the
+  // program's own profile folder before the program starts.
+  startHeadless({"--wire", "current", "--signer", "cdp:" + browser}, [&](const std::string& workDir) {
+    shell::DevToolsSiteOptions options;
+    options.browser = browser;
+    options.profileDir = workDir + "/config/ovantra/site-chromium";
+    options.userAgent = room::kCurrentUserAgent;
+    options.extraCaFile = caFile;
+    auto site = shell::makeDevToolsSiteSession(options);
+    Result<room::RoomPage> seeded = site->load(liveOrigin + "/_fake/session", {});
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  });
+  expectAGiftSpokenAndTheSecretKept(session, workDir + "/config/ovantra/site-chromium");
+  EXPECT_TRUE(liveState()["refusals"].empty());  // the page's own script signed
+}
+#endif
 
 TEST_F(HeadlessSignedInTest, WithoutTheCookieFileTheGiftNeverComes) {
   startHeadless({"--wire", "current", "--signer", "fixed:" + signature()});
@@ -571,6 +617,7 @@ TEST(HeadlessFlagsTest, HelpAndBadFlags) {
       {"unknown wire profile", {"--wire", "2024"}, 2, "bad wire profile 2024"},
       {"unknown signer", {"--signer", "magic"}, 2, "bad signer magic"},
       {"fixed signer without a value", {"--signer", "fixed:"}, 2, "bad signer"},
+      {"a browser by name, not by its path", {"--signer", "cdp:chromium"}, 2, "bad signer cdp:chromium"},
       {"no-reconnect takes no value", {"--no-reconnect=yes"}, 2, "unknown option"},
   };
   int n = 0;
@@ -589,15 +636,29 @@ TEST(HeadlessFlagsTest, HelpAndBadFlags) {
 
 // The default signer is the web view: without a display (or in a build without one) the host says
 // so at once and names the flags that need none.
-TEST(HeadlessFlagsTest, TheWebViewSignerWithoutADisplayFailsAtStart) {
+TEST(HeadlessFlagsTest, ASignerThatCannotWorkHereFailsAtStart) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  ChildProcess program({OVANTRA_HEADLESS}, "flags-no-display");
-  EXPECT_EQ(program.readRest(kDeadline), "");
-  EXPECT_EQ(program.wait(kDeadline), 1);
-  std::string err = program.errorOutput();
-  EXPECT_NE(err.find("ovantra-headless: "), std::string::npos) << err;
-  EXPECT_NE(err.find("pass --signer fixed:VALUE or --wire legacy"), std::string::npos) << err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string inErr;
+  };
+  const std::vector<Case> table = {
+      {{}, "pass --signer fixed:VALUE or --wire legacy"},  // the web view, without a display
+      {{"--signer", "cdp:/usr/bin/chromium", "--cookie-file", "cookies.txt"},
+       "--cookie-file goes with --signer fixed:VALUE"},
+  };
+  int n = 0;
+  for (const Case& c : table) {
+    std::vector<std::string> argv = {OVANTRA_HEADLESS};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess program(argv, "flags-start-" + std::to_string(++n));
+    EXPECT_EQ(program.readRest(kDeadline), "");
+    EXPECT_EQ(program.wait(kDeadline), 1);
+    std::string err = program.errorOutput();
+    EXPECT_NE(err.find("ovantra-headless: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.inErr), std::string::npos) << err;
+  }
 }
 
 TEST(HeadlessFlagsTest, GivenPortIsUsed) {
