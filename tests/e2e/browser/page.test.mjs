@@ -356,6 +356,9 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.deepEqual(JSON.parse(stored), expected)
     assert.deepEqual(Object.keys(JSON.parse(stored)), Object.keys(DEFAULTS), 'keys in the record order')
     assert.ok(consoleTexts(consoleLines).some((text) => text.startsWith('ruleForm:')))
+    // The site's cookies stay in the backend's requests: the page has none, readable or not.
+    assert.equal(await page.evaluate(() => document.cookie), '')
+    assert.deepEqual(await page.context().cookies(), [])
 
     // The connect notice: announced as a clip, fetched from its own address and played.
     let plays = await waitForPlays(form, 1, 'connect notice')
