@@ -1,15 +1,22 @@
 #include "tmpl/unicode.hpp"
 
-#include <unicode/uchar.h>
-
-#include <cstdint>
+#include <algorithm>
 
 #include "base/utf8.hpp"
+#include "tmpl/rune_table.hpp"
 
 namespace ovantra::tmpl::detail {
 namespace {
 
-uint32_t categoryMask(char32_t r) { return U_GET_GC_MASK(static_cast<UChar32>(r)); }
+RuneClass classOf(char32_t r) {
+  const RuneRange* begin = kRuneRanges;
+  const RuneRange* end = kRuneRanges + kRuneRangeCount;
+  // The first range that ends at or after r; r is in it when it also starts at or before r.
+  const RuneRange* found =
+      std::lower_bound(begin, end, r, [](const RuneRange& range, char32_t rune) { return range.last < rune; });
+  if (found == end || found->first > r) return kNeither;
+  return static_cast<RuneClass>(found->runeClass);
+}
 
 }  // namespace
 
@@ -17,13 +24,13 @@ bool isPrint(char32_t r) {
   // ASCII, the bulk of every template, without a table lookup.
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r > utf8::kMaxRune) return false;
-  return (categoryMask(r) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+  return classOf(r) != kNeither;
 }
 
 bool isLetterOrDigit(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
   if (r > utf8::kMaxRune) return false;
-  return (categoryMask(r) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;
+  return classOf(r) == kLetterOrDigit;
 }
 
 }  // namespace ovantra::tmpl::detail

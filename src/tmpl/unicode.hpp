@@ -1,7 +1,7 @@
 #pragma once
-// The two character classes the template language takes from Unicode, with the tables of the
-// ICU library: which runes quoting and the js escaper print as they are, and which runes may
-// make up a name.
+// The two character classes the template language takes from Unicode, with a table generated
+// from the Unicode Character Database: which runes quoting and the js escaper print as they are,
+// and which runes may make up a name.
 
 namespace ovantra::tmpl::detail {
 

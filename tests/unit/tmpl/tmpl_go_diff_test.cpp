@@ -2,9 +2,10 @@
 // (go_twin/main.go) over the same generated tables. Outputs and error texts must be identical,
 // except where we differ on purpose (see allowedDivergence).
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -112,12 +113,29 @@ void compareWithReference(const std::vector<Case>& cases) {
   EXPECT_EQ(differences, 0u) << "of " << cases.size() << " cases";
 }
 
+// The code points Unicode assigned after 13.0, from the database's DerivedAge.txt ("0000..001F ;
+// 1.1 # ..." lines): Go 1.19's Unicode 13 tables do not know them, ours do.
+std::vector<std::pair<char32_t, char32_t>> assignedAfterUnicode13() {
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  std::ifstream file(OVANTRA_UNICODE_AGES);
+  if (!file) ADD_FAILURE() << "cannot read " << OVANTRA_UNICODE_AGES;
+  std::string line;
+  while (std::getline(file, line)) {
+    unsigned first = 0, last = 0, major = 0, minor = 0;
+    if (std::sscanf(line.c_str(), "%x..%x ; %u.%u", &first, &last, &major, &minor) != 4) {
+      if (std::sscanf(line.c_str(), "%x ; %u.%u", &first, &major, &minor) != 3) continue;
+      last = first;
+    }
+    if (major > 13 || (major == 13 && minor > 0)) ranges.emplace_back(first, last);
+  }
+  return ranges;
+}
+
 // Code points that Go 1.19's Unicode 13 tables know the same way as ours: assigned by Unicode
 // 13.0 at the latest, or not at all.
 bool knownToUnicode13(char32_t r) {
-  UVersionInfo age;
-  u_charAge(static_cast<UChar32>(r), age);
-  return age[0] < 13 || (age[0] == 13 && age[1] == 0);
+  static const std::vector<std::pair<char32_t, char32_t>> newer = assignedAfterUnicode13();
+  return std::none_of(newer.begin(), newer.end(), [r](const auto& range) { return r >= range.first && r <= range.second; });
 }
 
 // A small deterministic generator, the same on every platform.

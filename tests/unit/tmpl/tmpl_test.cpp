@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "tmpl/exec.hpp"
+#include "tmpl/unicode.hpp"
 
 namespace ovantra::tmpl {
 namespace {
@@ -62,6 +63,34 @@ void runTable(const std::vector<Case>& cases, const Variables& vars = giftVars()
         EXPECT_EQ(again.error().message, result.error().message);
       }
     }
+  }
+}
+
+// The generated table against code points whose classes are known: the edges of ranges that the
+// database lists as "<..., First>" / "<..., Last>" pairs, and each class that is neither.
+TEST(RuneClasses, PrintableAndNameRunes) {
+  struct Case {
+    char32_t rune;
+    bool print;
+    bool letterOrDigit;
+  };
+  const Case table[] = {
+      {U'a', true, true},          {U' ', true, false},         {0x7F, false, false},   // ASCII: delete is a control
+      {0x00A0, false, false},      {0x3000, false, false},      // no-break and ideographic spaces (Zs)
+      {0x00B2, true, false},       {0x0661, true, true},        // superscript two (No); Arabic-Indic one (Nd)
+      {0x0301, true, false},       {0x00E9, true, true},        // a combining mark; é
+      {0x0600, false, false},      {0x200B, false, false},      // format characters (Cf)
+      {0x4E00, true, true},        {0x9FFF, true, true},        // a First/Last range, both ends
+      {0x20000, true, true},       {0x2A6DF, true, true},       // CJK extension B, both ends
+      {0x2A6E0, false, false},     // just past it: unassigned
+      {0xAC00, true, true},        {0xD7A3, true, true},        // Hangul syllables
+      {0xD800, false, false},      {0xE000, false, false},      // a surrogate; private use
+      {0x1F600, true, false},      {0x10FFFF, false, false},    // an emoji (So); the last code point
+      {0x110000, false, false},    // past the last
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(detail::isPrint(c.rune), c.print) << std::hex << static_cast<unsigned>(c.rune);
+    EXPECT_EQ(detail::isLetterOrDigit(c.rune), c.letterOrDigit) << std::hex << static_cast<unsigned>(c.rune);
   }
 }
 
