@@ -66,6 +66,10 @@ if(OVANTRA_GUI)
   add_library(ovantra_webview_signer ${CMAKE_CURRENT_LIST_DIR}/webview_signer.cpp)
   target_link_libraries(ovantra_webview_signer PUBLIC ovantra_room ovantra_base
                         PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+  # The site session in a hidden web view with a website-data store of its own.
+  add_library(ovantra_webview_site ${CMAKE_CURRENT_LIST_DIR}/webview_site_session.cpp)
+  target_link_libraries(ovantra_webview_site PUBLIC ovantra_room ovantra_base
+                        PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
   add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_window ovantra_app ovantra_log ovantra_desktop_install)
   target_compile_definitions(ovantra PRIVATE ${_installed_bindir})
