@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The web-view signer makes this thread the GTK thread; it starts GTK before the other threads.
+  // The web view makes this thread the GTK thread; it starts GTK before the other threads.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Headless, flags);
   if (!signer) {
     std::cerr << signer.error().message << "\n";

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The web-view signer starts GTK on this thread, which runWindow then takes over.
+  // The web view starts GTK on this thread, which runWindow then takes over.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Desktop, flags);
   if (!signer) {
     // The program's one way of saying that it cannot start.

@@ -1,8 +1,8 @@
 #pragma once
 // The signature of a push address. The service accepts a push connection only with a signature
 // made by the live site's own script over the MD5 of a "stub" text (room, visitor id and fixed
-// client values). How it is had is up to a Signer: a fixed value, one the streamer pasted, or a
-// hidden web view that runs the site's page (see shell/webview_signer.hpp).
+// client values). A browser's site session signs with the loaded page itself (site_session.hpp);
+// the plain session asks a Signer: a fixed value, or one the streamer pasted.
 //
 // A Signer may block for a long time (a page load). It must give up promptly, with an error,
 // once `stop` is requested: a Disconnect does not wait out a signing. Signers are called from

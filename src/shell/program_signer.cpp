@@ -7,10 +7,10 @@
 #include "base/private_file.hpp"
 #include "shell/devtools_site_session.hpp"
 
-#if OVANTRA_WEBVIEW_SIGNER
+#if OVANTRA_WEBVIEW_SITE
 #include <gtk/gtk.h>
 
-#include "shell/webview_signer.hpp"
+#include "shell/webview_site_session.hpp"
 #endif
 
 namespace ovantra::shell {
@@ -18,7 +18,7 @@ namespace {
 
 const char* programName(Program program) { return program == Program::Desktop ? "ovantra" : "ovantra-headless"; }
 
-#if OVANTRA_WEBVIEW_SIGNER
+#if OVANTRA_WEBVIEW_SITE
 bool set(const char* variable) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0';
@@ -48,14 +48,17 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
 
   const std::string name = programName(program);
   const std::string instead = "; pass --signer fixed:VALUE or --wire legacy";
-#if OVANTRA_WEBVIEW_SIGNER
+#if OVANTRA_WEBVIEW_SITE
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
     return Error{name + ": the web-view signer needs a display (DISPLAY is not set)" + instead};
   }
   if (!gtk_init_check(nullptr, nullptr)) return Error{name + ": the web-view signer cannot open the display" + instead};
-  WebViewSignerOptions options;
+  WebViewSiteOptions options;
+  options.storeDir = configFile("site");
+  options.userAgent = room::kCurrentUserAgent;
   options.extraCaFile = flags.endpoints.extraCaFile;
-  return ProgramSigner{webViewSigner(std::move(options)), nullptr, true};
+  if (options.storeDir.empty()) return Error{name + ": no data folder (HOME is not set)"};
+  return ProgramSigner{{}, makeWebViewSiteSession(std::move(options)), true};
 #else
   return Error{name + ": this build has no web view, so it cannot use the web-view signer" + instead};
 #endif

@@ -62,10 +62,6 @@ if(OVANTRA_GUI)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   add_library(ovantra_window ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
   target_link_libraries(ovantra_window PUBLIC ovantra_base PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
-  # The signer that runs the live site's page in a hidden web view.
-  add_library(ovantra_webview_signer ${CMAKE_CURRENT_LIST_DIR}/webview_signer.cpp)
-  target_link_libraries(ovantra_webview_signer PUBLIC ovantra_room ovantra_base
-                        PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
   # The site session in a hidden web view with a website-data store of its own.
   add_library(ovantra_webview_site ${CMAKE_CURRENT_LIST_DIR}/webview_site_session.cpp)
   target_link_libraries(ovantra_webview_site PUBLIC ovantra_room ovantra_base
@@ -81,13 +77,13 @@ add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_sessio
 target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
                       PRIVATE ovantra_log OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 
-# The signer each program runs with, from its command line; the web-view one only in builds
+# The site session each program runs with, from its command line; the web view only in builds
 # with the GUI.
 add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)
 target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base PRIVATE ovantra_devtools_site)
-if(TARGET ovantra_webview_signer)
-  target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SIGNER=1)
-  target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_signer PkgConfig::GTK3)
+if(TARGET ovantra_webview_site)
+  target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SITE=1)
+  target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_site PkgConfig::GTK3)
 endif()
 target_link_libraries(ovantra-headless PRIVATE ovantra_program_signer)
 if(TARGET ovantra)
