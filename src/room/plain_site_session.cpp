@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -139,10 +140,60 @@ class PlainSiteSession final : public SiteSession {
   PlainSiteOptions options;
 };
 
+class CookieFileOverBrowser final : public SiteSession {
+ public:
+  CookieFileOverBrowser(std::shared_ptr<SiteSession> browser, std::string cookieFile)
+      : browser(std::move(browser)), cookieFile(std::move(cookieFile)) {}
+
+  Result<RoomPage> load(const std::string& url, std::stop_token stop) override { return browser->load(url, stop); }
+  Result<std::string> sign(const SignRequest& request, std::stop_token stop) override {
+    return browser->sign(request, stop);
+  }
+  void release() override { browser->release(); }
+
+  Result<std::string> cookieHeader(const std::string& url) override {
+    Result<net::CookieJar> jar = net::readCookieFile(cookieFile, std::chrono::system_clock::now());
+    if (!jar) return jar.error();
+    Result<std::string> theirs = browser->cookieHeader(url);
+    if (!theirs) return theirs.error();
+    std::string header = jar.value().headerFor(url);
+    std::vector<std::string_view> names;
+    forEachPair(header, [&](std::string_view name, std::string_view) { names.push_back(name); });
+    std::string merged = header;
+    forEachPair(theirs.value(), [&](std::string_view name, std::string_view pair) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+      if (!merged.empty()) merged += "; ";
+      merged += pair;
+    });
+    return merged;
+  }
+
+ private:
+  // Calls `visit(name, "name=value")` for each pair of a Cookie header value.
+  template <typename Visit>
+  static void forEachPair(std::string_view header, Visit visit) {
+    while (!header.empty()) {
+      const size_t end = header.find(';');
+      std::string_view pair = header.substr(0, end);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+      if (!pair.empty()) visit(pair.substr(0, pair.find('=')), pair);
+      header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    }
+  }
+
+  std::shared_ptr<SiteSession> browser;
+  std::string cookieFile;
+};
+
 }  // namespace
 
 std::shared_ptr<SiteSession> makePlainSiteSession(PlainSiteOptions options) {
   return std::make_shared<PlainSiteSession>(std::move(options));
+}
+
+std::shared_ptr<SiteSession> withCookieFile(std::shared_ptr<SiteSession> browser, std::string cookieFile) {
+  return std::make_shared<CookieFileOverBrowser>(std::move(browser), std::move(cookieFile));
 }
 
 }  // namespace ovantra::room

@@ -247,6 +247,7 @@ Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_p
     if (!listener) return Error{"room: no listener"};
     const bool current = settings.endpoints.wire == WireProfile::Current;
     std::shared_ptr<SiteSession> site = current ? settings.site : nullptr;
+    if (site && !settings.cookieFile.empty()) site = withCookieFile(site, settings.cookieFile);
     if (!site) {
       // The legacy profile's request stays as it always was: its browser identity, no cookies.
       site = makePlainSiteSession(PlainSiteOptions{settings.endpoints, current ? kCurrentUserAgent : kPageUserAgent,

@@ -75,8 +75,8 @@ struct RoomSettings {
   // null: the plain session, with `cookieFile`. The legacy profile always takes the plain one,
   // without cookies.
   std::shared_ptr<SiteSession> site;
-  // A Netscape cookies.txt file whose cookies the plain session sends (current profile); empty:
-  // none.
+  // A Netscape cookies.txt file whose cookies the room's requests carry (current profile): the
+  // plain session sends them, a browser's session adds them to its own; empty: none.
   std::string cookieFile;
   // A push address the streamer copied from a browser: its signature and visitor id are used as
   // they stand instead of a signer's (current profile). Empty: none.

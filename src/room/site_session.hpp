@@ -77,4 +77,10 @@ struct PlainSiteOptions {
 };
 std::shared_ptr<SiteSession> makePlainSiteSession(PlainSiteOptions options);
 
+// A browser's session whose cookie header also carries a cookies.txt file's cookies for the
+// address (read and checked at every use, as the plain session reads it): the file's first, then
+// the browser's of other names. The file is the streamer's explicit choice, so its cookie wins
+// over the browser's of the same name. The page load and the signing are the browser's.
+std::shared_ptr<SiteSession> withCookieFile(std::shared_ptr<SiteSession> browser, std::string cookieFile);
+
 }  // namespace ovantra::room

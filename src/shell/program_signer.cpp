@@ -31,11 +31,6 @@ bool set(const char* variable) {
 Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flags) {
   if (flags.endpoints.wire == WireProfile::Legacy) return ProgramSigner{};
   if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value), nullptr, false};
-  if (!flags.cookieFile.empty()) {
-    // A browser keeps the cookies of its own profile; a file given as well would go unread.
-    return Error{std::string(programName(program)) +
-                 ": --cookie-file goes with --signer fixed:VALUE; a browser's session keeps its own cookies"};
-  }
   if (flags.signer.kind == SignerChoice::Kind::DevTools) {
     DevToolsSiteOptions options;
     options.browser = flags.signer.value;

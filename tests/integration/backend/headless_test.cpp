@@ -539,6 +539,23 @@ TEST_F(HeadlessSignedInTest, AChromiumProfileSignedInLoadsThePageOnceAndSigns) {
   expectAGiftSpokenAndTheSecretKept(session, workDir + "/config/ovantra/site-chromium");
   EXPECT_TRUE(liveState()["refusals"].empty());  // the page's own script signed
 }
+
+TEST_F(HeadlessSignedInTest, AChromiumProfileWithACookieFileSendsTheFilesSession) {
+  const std::string session = liveState().value("sessionId", std::string());
+  ASSERT_EQ(session.rfind("fake-session-", 0), 0u) << session;
+  std::string browser = OVANTRA_CHROMIUM;
+  if (::geteuid() == 0) {
+    browser = std::filesystem::absolute(folder + "chromium-without-sandbox").string();
+    std::ofstream(browser) << "#!/bin/sh\nexec '" << OVANTRA_CHROMIUM << "' --no-sandbox \"$@\"\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  }
+  // A profile that never signed in; the session comes from the file, on the push handshake.
+  const std::string cookieFile = std::filesystem::absolute(folder + "cookies.txt").string();
+  std::ofstream(cookieFile) << "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t0\tsessionid\t" << session << "\n";
+  std::filesystem::permissions(cookieFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  startHeadless({"--wire", "current", "--signer", "cdp:" + browser, "--cookie-file", cookieFile});
+  expectAGiftSpokenAndTheSecretKept(session, workDir + "/config/ovantra/site-chromium");
+}
 #endif
 
 TEST_F(HeadlessSignedInTest, WithoutTheCookieFileTheGiftNeverComes) {
@@ -645,8 +662,6 @@ TEST(HeadlessFlagsTest, ASignerThatCannotWorkHereFailsAtStart) {
   };
   const std::vector<Case> table = {
       {{}, "pass --signer fixed:VALUE or --wire legacy"},  // the web view, without a display
-      {{"--signer", "cdp:/usr/bin/chromium", "--cookie-file", "cookies.txt"},
-       "--cookie-file goes with --signer fixed:VALUE"},
   };
   int n = 0;
   for (const Case& c : table) {
