@@ -68,22 +68,7 @@ recorded_stretches() {
       '{ printf "%.2f %.2f\n", $1 + now - d, $2 + now - d }'
 }
 
-# As a person would: click the page's empty top margin, Tab into the room id field, type, and
-# click the primary button where the screenshot shows it.
-read -r wx wy < <(xwininfo -id "$(awk '{ print $1 }' <<<"$window")" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } END { print x, y }')
-xdotool mousemove $((wx + 20)) $((wy + 8)) click 1
-sleep 0.3
-xdotool key Tab
-xdotool type --delay 80 "$room"
-# The page has other things in that blue (the volume slider): the button is the blob of a button's
-# size.
-read -r bx by < <(convert "$artifacts/playback-before.png" -alpha off -fuzz 2% -fill black +opaque '#409eff' \
-  -fill white -opaque '#409eff' -define connected-components:verbose=true \
-  -define connected-components:area-threshold=50 -connected-components 8 null: |
-  awk '/srgb\(255,255,255\)|gray\(255\)/ { split($2, g, /[x+]/)
-         if (g[1] >= 60 && g[1] <= 200 && g[2] >= 24 && g[2] <= 48) { print g[3] + int(g[1] / 2), g[4] + int(g[2] / 2); exit } }')
-[ -n "${bx:-}" ] || fail "no primary button in $artifacts/playback-before.png"
-xdotool mousemove "$bx" "$by" click 1
+type_room_and_connect "$room" "$artifacts/playback-before.png"
 
 # Connected when the fake holds a push client (a room id field left empty would not connect) and
 # the connect notice has been written for the page to play.

@@ -62,12 +62,38 @@ start_program() {
   mkdir -p "$scratch/work" "$scratch/home"
   (
     cd "$scratch/work"
-    exec env HOME="$scratch/home" XDG_CACHE_HOME="$scratch/home/.cache" XDG_DATA_HOME="$scratch/home/.local/share" \
-      XDG_CONFIG_HOME="$scratch/home/.config" XDG_RUNTIME_DIR="$scratch/home" LIBGL_ALWAYS_SOFTWARE=1 \
-      "$build/ovantra" "$@"
+    exec env "${program_env[@]}" "$build/ovantra" "$@"
   ) >"$scratch/ovantra.log" 2>&1 &
   app_pid=$!
   track "$app_pid"
+}
+
+# The program's home, data and cache folders, for start_program and for what prepares them.
+program_env=(HOME="$scratch/home" XDG_CACHE_HOME="$scratch/home/.cache" XDG_DATA_HOME="$scratch/home/.local/share"
+  XDG_CONFIG_HOME="$scratch/home/.config" XDG_RUNTIME_DIR="$scratch/home" LIBGL_ALWAYS_SOFTWARE=1)
+in_program_env() {
+  mkdir -p "$scratch/home"
+  env "${program_env[@]}" "$@"
+}
+
+# As a person would: click the page's empty top margin, Tab into the room id field, type the room
+# id $1, and click the primary button where the screenshot $2 (taken by wait_for_form) shows it.
+type_room_and_connect() {
+  local room=$1 shot=$2 wx wy bx by
+  read -r wx wy < <(xwininfo -id "$(awk '{ print $1 }' <<<"$window")" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } END { print x, y }')
+  xdotool mousemove $((wx + 20)) $((wy + 8)) click 1
+  sleep 0.3
+  xdotool key Tab
+  xdotool type --delay 80 "$room"
+  # The page has other things in that blue (the volume slider): the button is the blob of a
+  # button's size.
+  read -r bx by < <(convert "$shot" -alpha off -fuzz 2% -fill black +opaque '#409eff' \
+    -fill white -opaque '#409eff' -define connected-components:verbose=true \
+    -define connected-components:area-threshold=50 -connected-components 8 null: |
+    awk '/srgb\(255,255,255\)|gray\(255\)/ { split($2, g, /[x+]/)
+           if (g[1] >= 60 && g[1] <= 200 && g[2] >= 24 && g[2] <= 48) { print g[3] + int(g[1] / 2), g[4] + int(g[2] / 2); exit } }') || true
+  [ -n "${bx:-}" ] || fail "no primary button in $shot"
+  xdotool mousemove "$bx" "$by" click 1
 }
 
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "ovantra ended early"; }
