@@ -99,7 +99,8 @@ for kind in webview cdp; do
 
   # The secret: in the requests, and in no output or file of the program's own.
   ! grep -q "$session" "$scratch/ovantra.log" || fail "$kind: the session cookie is in the program's output"
-  leaked=$(grep -rl --exclude-dir=site --exclude-dir=site-chromium "$session" "$scratch/work" "$config" 2>/dev/null || true)
+  leaked=$(grep -rl --exclude-dir=site --exclude-dir=site-chromium "$session" "$scratch/work" "$config" \
+    "$scratch/home/.cache/ovantra" 2>/dev/null || true)
   [ -z "$leaked" ] || fail "$kind: the session cookie is in $leaked"
   printf '%s: the session cookie is in no output and no file of the program'"'"'s\n' "$kind"
 done
