@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "fake_live.hpp"
 #include "log/log.hpp"
@@ -21,6 +27,38 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeLive;
 using testing::FakeLiveOptions;
+
+bool contains(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
+
+std::string page(const std::string& head, const std::string& body = "<p>room</p>") {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" + head + "</head><body>" + body + "</body></html>";
+}
+
+bool requested(const FakeLive& fake, const std::string& target) {
+  auto requests = fake.pageRequests();
+  return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.target == target; });
+}
+
+room::SignRequest signRequest(const std::string& md5) {
+  return {.pageUrl = "", .userAgent = room::kCurrentUserAgent, .stubMd5 = md5};
+}
+
+// The stub of a room the way a push address has it.
+const std::string kMd5 = room::md5Hex(room::pushStub("7319000000000000001", "7300000000000000042"));
+
+// The page's signing function appears only some time after the page loaded, as on a slow page.
+const std::string kLateFunction = FakeLive::signingScript() +
+                                  "<script>var later = window.byted_acrawler; delete window.byted_acrawler;"
+                                  "setTimeout(function () { window.byted_acrawler = later; }, 700);</script>";
+
+// The fake's signing function, telling the site about every stub it is asked to sign: a stub the
+// session should have refused shows up as a request to "/signed/<stub>".
+const std::string kTellingFunction =
+    FakeLive::signingScript() +
+    "<script>var sign = window.byted_acrawler.frontierSign;"
+    "window.byted_acrawler.frontierSign = function (headers) {"
+    "  navigator.sendBeacon('/signed/' + encodeURIComponent(headers['X-MS-STUB']));"
+    "  return sign(headers); };</script>";
 
 class Heard : public room::RoomListener {
  public:
@@ -59,17 +97,18 @@ class DevToolsSiteSessionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(scratch); }
 
-  std::shared_ptr<room::SiteSession> session() {
+  DevToolsSiteOptions optionsFor(const std::filesystem::path& profile) {
     DevToolsSiteOptions options;
     options.browser = OVANTRA_CHROMIUM;
-    options.profileDir = (scratch / "profile").string();
+    options.profileDir = profile.string();
     options.userAgent = room::kCurrentUserAgent;
     options.extraCaFile = live->caFile();
     // Chromium will not start as root with its sandbox; users are never root, and the program's
     // own defaults never pass this.
     if (::geteuid() == 0) options.extraArguments.push_back("--no-sandbox");
-    return makeDevToolsSiteSession(options);
+    return options;
   }
+  std::shared_ptr<room::SiteSession> session() { return makeDevToolsSiteSession(optionsFor(scratch / "profile")); }
 
   room::RoomSettings settings(std::shared_ptr<room::SiteSession> site) {
     room::RoomSettings s;
@@ -168,6 +207,187 @@ TEST_F(DevToolsSiteSessionTest, ABrowserThatCannotStartIsAnError) {
   Result<room::RoomPage> loaded = makeDevToolsSiteSession(options)->load(live->origin() + "/123", {});
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().message.find("no-such-browser"), std::string::npos) << loaded.error().message;
+}
+
+
+struct SignCase {
+  const char* name;
+  std::string head;                     // the page's <head> content; the page answers 200
+  std::string expected;                 // the signature, or empty when an error is expected
+  std::vector<std::string> said;  // what the error message must hold
+};
+
+TEST_F(DevToolsSiteSessionTest, SignsWithThePageFunctionOrSaysWhyNot) {
+  DevToolsSiteOptions options = optionsFor(scratch / "profile");
+  options.functionWait = 1500ms;
+  auto site = makeDevToolsSiteSession(options);
+  const std::vector<SignCase> table = {
+      {"the page defines the function", FakeLive::signingScript(), FakeLive::expectedSignature(kMd5), {}},
+      {"the function comes later", kLateFunction, FakeLive::expectedSignature(kMd5), {}},
+      {"no function", "<script>window.byted_acrawler = {};</script>", "", {"window.byted_acrawler.frontierSign"}},
+      {"the function throws",
+       "<script>window.byted_acrawler = { frontierSign: function () { throw new Error('stub rejected by fake'); } };"
+       "</script>",
+       "",
+       {"stub rejected by fake"}},
+      {"X-Bogus is a number",
+       "<script>window.byted_acrawler = { frontierSign: function () { return { 'X-Bogus': 42 }; } };</script>",
+       "",
+       {"X-Bogus", "number"}},
+      {"no result",
+       "<script>window.byted_acrawler = { frontierSign: function () {} };</script>",
+       "",
+       {"X-Bogus", "undefined"}},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    const SignCase& c = table[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/room-" + std::to_string(i);
+    live->setPage(path, {200, page(c.head), {}, ""});
+    Result<room::RoomPage> loaded = site->load(live->origin() + path, {});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    Result<std::string> signature = site->sign(signRequest(kMd5), {});
+    if (!c.expected.empty()) {
+      ASSERT_TRUE(signature.ok()) << signature.error().message;
+      EXPECT_EQ(signature.value(), c.expected);
+    } else {
+      ASSERT_FALSE(signature.ok()) << signature.value();
+      for (const auto& words : c.said) {
+        EXPECT_TRUE(contains(signature.error().message, words)) << words << " in " << signature.error().message;
+      }
+    }
+  }
+
+  // Each page was asked for once, with the session's browser identity.
+  const auto requests = live->pageRequests();
+  ASSERT_EQ(requests.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(requests[i].target, "/room-" + std::to_string(i));
+    EXPECT_EQ(requests[i].header("User-Agent"), room::kCurrentUserAgent) << requests[i].target;
+  }
+}
+
+TEST_F(DevToolsSiteSessionTest, CallsAtTheSameTimeAreTakenOneAfterAnother) {
+  auto site = session();
+  // The function comes late, so the first signing is still waiting for it when the others come.
+  live->setPage("/room", {200, page(kLateFunction), {"seen=room-page; Path=/; Secure"}, ""});
+  ASSERT_TRUE(site->load(live->origin() + "/room", {}).ok());
+
+  const std::vector<std::string> stubs = {room::md5Hex("first stub"), room::md5Hex("second stub"),
+                                          room::md5Hex("third stub"), room::md5Hex("fourth stub")};
+  std::vector<std::future<Result<std::string>>> signings;
+  std::vector<std::future<Result<std::string>>> cookieReads;
+  for (const std::string& stub : stubs) {
+    signings.push_back(std::async(std::launch::async, [&, stub] { return site->sign(signRequest(stub), {}); }));
+    cookieReads.push_back(std::async(std::launch::async, [&] { return site->cookieHeader(live->origin() + "/"); }));
+  }
+  for (size_t i = 0; i < stubs.size(); ++i) {
+    Result<std::string> signature = signings[i].get();
+    ASSERT_TRUE(signature.ok()) << i << ": " << signature.error().message;
+    EXPECT_EQ(signature.value(), FakeLive::expectedSignature(stubs[i])) << i;
+    Result<std::string> cookies = cookieReads[i].get();
+    ASSERT_TRUE(cookies.ok()) << i << ": " << cookies.error().message;
+    EXPECT_TRUE(contains(cookies.value(), "seen=room-page")) << i << ": " << cookies.value();
+  }
+  EXPECT_EQ(live->pageRequests().size(), 1u);  // nobody loaded the page again
+}
+
+TEST_F(DevToolsSiteSessionTest, BadStubsAreRefusedBeforeThePageSeesThem) {
+  auto site = session();
+  live->setPage("/room", {200, page(kTellingFunction), {}, ""});
+  ASSERT_TRUE(site->load(live->origin() + "/room", {}).ok());
+  struct Case {
+    const char* name;
+    std::string stub;
+  };
+  const std::vector<Case> table = {
+      {"empty", ""},
+      {"short", kMd5.substr(1)},
+      {"long", kMd5 + "0"},
+      {"upper case", "0123456789ABCDEF0123456789abcdef"},
+      {"script in it", "\");fetch('/injected');(\"0123456789abcdef"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> signature = site->sign(signRequest(c.stub), {});
+    ASSERT_FALSE(signature.ok()) << signature.value();
+    EXPECT_TRUE(contains(signature.error().message, "签名失败")) << signature.error().message;
+  }
+  // A good stub afterwards reaches the page, and its word to the site comes after anything the
+  // refused ones could have sent.
+  Result<std::string> signature = site->sign(signRequest(kMd5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+  ASSERT_TRUE(live->waitUntil([&] { return requested(*live, "/signed/" + kMd5); }));
+  std::vector<std::string> targets;
+  for (const auto& r : live->pageRequests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/room", "/signed/" + kMd5}));
+}
+
+TEST_F(DevToolsSiteSessionTest, APageThatCannotBeHadIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> url;  // made when the case runs
+    bool trustTheFake;
+    std::string reason;
+  };
+  const std::vector<Case> table = {
+      {"a site that has gone away", [] { return FakeLive().origin() + "/123"; }, true, "页面加载失败"},
+      {"a certificate the session was not given", [&] { return live->origin() + "/123"; }, false, "ERR_CERT"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    DevToolsSiteOptions options = optionsFor(scratch / c.name);
+    if (!c.trustTheFake) options.extraCaFile.clear();
+    auto site = makeDevToolsSiteSession(options);
+    Result<room::RoomPage> loaded = site->load(c.url(), {});
+    ASSERT_FALSE(loaded.ok()) << loaded.value().status;
+    EXPECT_TRUE(contains(loaded.error().message, c.reason)) << loaded.error().message;
+    EXPECT_NE(loaded.error().kind, ErrorKind::Timeout) << loaded.error().message;
+  }
+  // The untrusted certificate ended the connection before any request went over it.
+  EXPECT_TRUE(live->pageRequests().empty());
+}
+
+TEST_F(DevToolsSiteSessionTest, AStopRequestEndsTheWaitAndTheSessionStaysUsable) {
+  DevToolsSiteOptions options = optionsFor(scratch / "profile");
+  options.functionWait = 60s;
+  auto site = makeDevToolsSiteSession(options);
+  // No signing function, ever; every look for it tells the site, so the test knows the signing
+  // is under way.
+  live->setPage("/never", {200,
+                           page("<script>Object.defineProperty(window, 'byted_acrawler', { get: function () {"
+                                " navigator.sendBeacon('/looked'); return undefined; } });</script>"),
+                           {},
+                           ""});
+  live->setPage("/room", {200, page(FakeLive::signingScript()), {}, ""});
+  const std::string md5 = room::md5Hex("a stub");
+
+  // Stopped before it began, the first load starts nothing, not even the browser.
+  std::stop_source before;
+  before.request_stop();
+  Result<room::RoomPage> notLoaded = site->load(live->origin() + "/room", before.get_token());
+  ASSERT_FALSE(notLoaded.ok());
+  EXPECT_EQ(notLoaded.error().kind, ErrorKind::Cancelled) << notLoaded.error().message;
+  EXPECT_FALSE(requested(*live, "/room"));
+
+  ASSERT_TRUE(site->load(live->origin() + "/never", {}).ok());
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return site->sign(signRequest(md5), stop.get_token()); });
+  ASSERT_TRUE(live->waitUntil([&] { return requested(*live, "/looked"); }));
+  stop.request_stop();
+  // A wait that did not heed the stop would go on for the minute of its function wait, and end
+  // as a timeout.
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  Result<std::string> cancelled = waiting.get();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled) << cancelled.error().message;
+
+  Result<room::RoomPage> loaded = site->load(live->origin() + "/room", {});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  Result<std::string> signature = site->sign(signRequest(md5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(md5));
 }
 
 }  // namespace

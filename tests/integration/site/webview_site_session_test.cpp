@@ -19,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_live.hpp"
 #include "log/log.hpp"
@@ -63,6 +65,23 @@ bool requested(const FakeLive& fake, const std::string& target) {
 room::SignRequest signRequest(const std::string& md5) {
   return {.pageUrl = "", .userAgent = room::kCurrentUserAgent, .stubMd5 = md5};
 }
+
+// The stub of a room the way a push address has it.
+const std::string kMd5 = room::md5Hex(room::pushStub("7319000000000000001", "7300000000000000042"));
+
+// The page's signing function appears only some time after the page loaded, as on a slow page.
+const std::string kLateFunction = FakeLive::signingScript() +
+                                  "<script>var later = window.byted_acrawler; delete window.byted_acrawler;"
+                                  "setTimeout(function () { window.byted_acrawler = later; }, 700);</script>";
+
+// The fake's signing function, telling the site about every stub it is asked to sign: a stub the
+// session should have refused shows up as a request to "/signed/<stub>".
+const std::string kTellingFunction =
+    FakeLive::signingScript() +
+    "<script>var sign = window.byted_acrawler.frontierSign;"
+    "window.byted_acrawler.frontierSign = function (headers) {"
+    "  navigator.sendBeacon('/signed/' + encodeURIComponent(headers['X-MS-STUB']));"
+    "  return sign(headers); };</script>";
 
 class Heard : public room::RoomListener {
  public:
@@ -289,6 +308,8 @@ TEST_F(WebViewSiteSessionTest, APageThatCannotBeHadIsAnError) {
     EXPECT_TRUE(contains(loaded.error().message, c.errorPart)) << loaded.error().message;
     EXPECT_NE(loaded.error().kind, ErrorKind::Timeout) << loaded.error().message;
   }
+  // The untrusted certificate ended the connection before any request went over it.
+  EXPECT_TRUE(live->pageRequests().empty());
 }
 
 TEST_F(WebViewSiteSessionTest, AStopRequestEndsTheWaitAndTheSessionStaysUsable) {
@@ -328,6 +349,124 @@ TEST_F(WebViewSiteSessionTest, AStopRequestEndsTheWaitAndTheSessionStaysUsable) 
   ASSERT_FALSE(onGtk->ok());
   EXPECT_TRUE(contains(onGtk->error().message, "界面线程")) << onGtk->error().message;
   EXPECT_EQ(live->pageRequests().size(), 2u);  // /never and /room, once each
+}
+
+
+struct SignCase {
+  const char* name;
+  std::string head;                     // the page's <head> content; the page answers 200
+  std::string expected;                 // the signature, or empty when an error is expected
+  std::vector<std::string> said;  // what the error message must hold
+};
+
+TEST_F(WebViewSiteSessionTest, SignsWithThePageFunctionOrSaysWhyNot) {
+  WebViewSiteOptions options = optionsFor(scratch / "store");
+  options.functionWait = 1500ms;
+  auto site = make(options);
+  const std::vector<SignCase> table = {
+      {"the page defines the function", FakeLive::signingScript(), FakeLive::expectedSignature(kMd5), {}},
+      {"the function comes later", kLateFunction, FakeLive::expectedSignature(kMd5), {}},
+      {"no function",
+       "<script>window.byted_acrawler = {};</script>",
+       "",
+       {"window.byted_acrawler.frontierSign", "1.5 秒"}},
+      {"the function throws",
+       "<script>window.byted_acrawler = { frontierSign: function () { throw new Error('stub rejected by fake'); } };"
+       "</script>",
+       "",
+       {"stub rejected by fake"}},
+      {"X-Bogus is a number",
+       "<script>window.byted_acrawler = { frontierSign: function () { return { 'X-Bogus': 42 }; } };</script>",
+       "",
+       {"X-Bogus", "number"}},
+      {"no result",
+       "<script>window.byted_acrawler = { frontierSign: function () {} };</script>",
+       "",
+       {"X-Bogus", "undefined"}},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    const SignCase& c = table[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/room-" + std::to_string(i);
+    live->setPage(path, {200, page(c.head), {}, ""});
+    Result<room::RoomPage> loaded = site->load(live->origin() + path, {});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    Result<std::string> signature = site->sign(signRequest(kMd5), {});
+    if (!c.expected.empty()) {
+      ASSERT_TRUE(signature.ok()) << signature.error().message;
+      EXPECT_EQ(signature.value(), c.expected);
+    } else {
+      ASSERT_FALSE(signature.ok()) << signature.value();
+      for (const auto& words : c.said) {
+        EXPECT_TRUE(contains(signature.error().message, words)) << words << " in " << signature.error().message;
+      }
+    }
+  }
+
+  // Each page was asked for once, with the session's browser identity.
+  const auto requests = live->pageRequests();
+  ASSERT_EQ(requests.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(requests[i].target, "/room-" + std::to_string(i));
+    EXPECT_EQ(requests[i].header("User-Agent"), room::kCurrentUserAgent) << requests[i].target;
+  }
+}
+
+TEST_F(WebViewSiteSessionTest, CallsAtTheSameTimeAreTakenOneAfterAnother) {
+  auto site = session();
+  // The function comes late, so the first signing is still waiting for it when the others come.
+  live->setPage("/room", {200, page(kLateFunction), {"seen=room-page; Path=/; Secure"}, ""});
+  ASSERT_TRUE(site->load(live->origin() + "/room", {}).ok());
+
+  const std::vector<std::string> stubs = {room::md5Hex("first stub"), room::md5Hex("second stub"),
+                                          room::md5Hex("third stub"), room::md5Hex("fourth stub")};
+  std::vector<std::future<Result<std::string>>> signings;
+  std::vector<std::future<Result<std::string>>> cookieReads;
+  for (const std::string& stub : stubs) {
+    signings.push_back(std::async(std::launch::async, [&, stub] { return site->sign(signRequest(stub), {}); }));
+    cookieReads.push_back(std::async(std::launch::async, [&] { return site->cookieHeader(live->origin() + "/"); }));
+  }
+  for (size_t i = 0; i < stubs.size(); ++i) {
+    Result<std::string> signature = signings[i].get();
+    ASSERT_TRUE(signature.ok()) << i << ": " << signature.error().message;
+    EXPECT_EQ(signature.value(), FakeLive::expectedSignature(stubs[i])) << i;
+    Result<std::string> cookies = cookieReads[i].get();
+    ASSERT_TRUE(cookies.ok()) << i << ": " << cookies.error().message;
+    EXPECT_TRUE(contains(cookies.value(), "seen=room-page")) << i << ": " << cookies.value();
+  }
+  EXPECT_EQ(live->pageRequests().size(), 1u);  // nobody loaded the page again
+}
+
+TEST_F(WebViewSiteSessionTest, BadStubsAreRefusedBeforeThePageSeesThem) {
+  auto site = session();
+  live->setPage("/room", {200, page(kTellingFunction), {}, ""});
+  ASSERT_TRUE(site->load(live->origin() + "/room", {}).ok());
+  struct Case {
+    const char* name;
+    std::string stub;
+  };
+  const std::vector<Case> table = {
+      {"empty", ""},
+      {"short", kMd5.substr(1)},
+      {"long", kMd5 + "0"},
+      {"upper case", "0123456789ABCDEF0123456789abcdef"},
+      {"script in it", "\");fetch('/injected');(\"0123456789abcdef"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> signature = site->sign(signRequest(c.stub), {});
+    ASSERT_FALSE(signature.ok()) << signature.value();
+    EXPECT_TRUE(contains(signature.error().message, "签名失败")) << signature.error().message;
+  }
+  // A good stub afterwards reaches the page, and its word to the site comes after anything the
+  // refused ones could have sent.
+  Result<std::string> signature = site->sign(signRequest(kMd5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+  ASSERT_TRUE(live->waitUntil([&] { return requested(*live, "/signed/" + kMd5); }));
+  std::vector<std::string> targets;
+  for (const auto& r : live->pageRequests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/room", "/signed/" + kMd5}));
 }
 
 }  // namespace
