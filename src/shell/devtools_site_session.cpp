@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -229,12 +231,15 @@ class Browser {
   // Sends a command (to `session`, a page's, when not empty) and waits for its answer.
   Result<Json> call(const std::string& method, Json params, const std::string& session, Clock::time_point deadline,
                     std::stop_token stop) {
+    if (stop.stop_requested()) return connectCancelled();
     Result<long> sent = send(method, std::move(params), session);
     if (!sent) return sent.error();
     const long id = sent.value();
     std::unique_lock lock(mutex);
     const bool answered = changed.wait_until(lock, stop, deadline, [&] { return answers.count(id) > 0 || ended; });
     if (!answered) {
+      // Its answer may still come; it is let go then rather than kept for nobody.
+      if (answers.erase(id) == 0) abandoned.insert(id);
       if (stop.stop_requested()) return connectCancelled();
       return timedOut(method);
     }
@@ -323,7 +328,7 @@ class Browser {
           // The id is read first: in `answers[id] = std::move(message)` the right side is
           // evaluated (and the message moved from) before the left.
           const long id = number(message, "id");
-          answers[id] = std::move(message);
+          if (abandoned.erase(id) == 0) answers[id] = std::move(message);
         } else {
           events.push_back(std::move(message));
           // The newest events are the ones waited for; old ones go, so a long session stays small.
@@ -351,6 +356,7 @@ class Browser {
   std::condition_variable_any changed;
   long lastId = 0;
   std::map<long, Json> answers;
+  std::set<long> abandoned;  // calls given up on, whose answers are not kept
   std::deque<Json> events;
   size_t dropped = 0;  // events let go from the front
   bool ended = false;
@@ -363,6 +369,47 @@ class DevToolsSiteSession final : public room::SiteSession {
 
   Result<room::RoomPage> load(const std::string& url, std::stop_token stop) override {
     std::lock_guard lock(callMutex);
+    pageLoaded = false;
+    if (stop.stop_requested()) return connectCancelled();
+    // Web pages only: a file: or other address would hand the room whatever it names.
+    if (!isWebAddress(url)) return failure("bad page address " + url, ErrorKind::Invalid);
+    Result<room::RoomPage> loaded = loadPage(url, stop);
+    pageLoaded = loaded.ok();
+    return loaded;
+  }
+
+  Result<std::string> sign(const room::SignRequest& request, std::stop_token stop) override {
+    std::lock_guard lock(callMutex);
+    if (stop.stop_requested()) return connectCancelled();
+    if (!isStubMd5(request.stubMd5)) return failure("签名失败: bad stub");
+    if (!pageLoaded) return failure("签名失败: 没有加载好的页面");
+    return signOnPage(request, stop);
+  }
+
+  Result<std::string> cookieHeader(const std::string& url) override {
+    std::lock_guard lock(callMutex);
+    return cookiesFor(url);
+  }
+
+  void release() override {
+    std::lock_guard lock(callMutex);
+    pageLoaded = false;
+    if (!browser || page.empty()) return;
+    (void)browser->call("Page.navigate", {{"url", "about:blank"}}, page, Clock::now() + std::chrono::seconds(5), {});
+  }
+
+ private:
+  static bool isWebAddress(const std::string& url) {
+    for (const char* scheme : {"https://", "http://"}) {
+      const size_t length = std::strlen(scheme);
+      if (url.size() > length && strncasecmp(url.c_str(), scheme, length) == 0) {
+        return url[length] != '/' && url[length] != '?' && url[length] != '#';
+      }
+    }
+    return false;
+  }
+
+  Result<room::RoomPage> loadPage(const std::string& url, std::stop_token stop) {
     const auto deadline = Clock::now() + options.pageLimit;
     if (Status ready = ensurePage(stop); !ready) return ready.error();
     const size_t mark = browser->eventMark();
@@ -410,10 +457,7 @@ class DevToolsSiteSession final : public room::SiteSession {
     return loaded;
   }
 
-  Result<std::string> sign(const room::SignRequest& request, std::stop_token stop) override {
-    std::lock_guard lock(callMutex);
-    if (!isStubMd5(request.stubMd5)) return failure("签名失败: bad stub");
-    if (Status ready = ensurePage(stop); !ready) return ready.error();
+  Result<std::string> signOnPage(const room::SignRequest& request, std::stop_token stop) {
     const std::string expression = "(async (stub) => {" + std::string(kSignBody) + "})(\"" + request.stubMd5 + "\")";
     const auto deadline = Clock::now() + options.functionWait;
     for (;;) {
@@ -438,8 +482,7 @@ class DevToolsSiteSession final : public room::SiteSession {
     }
   }
 
-  Result<std::string> cookieHeader(const std::string& url) override {
-    std::lock_guard lock(callMutex);
+  Result<std::string> cookiesFor(const std::string& url) {
     if (Status ready = ensurePage({}); !ready) return ready.error();
     Result<Json> got = browser->call("Network.getCookies", {{"urls", Json::array({url})}}, page,
                                      Clock::now() + options.pageLimit, {});
@@ -455,16 +498,10 @@ class DevToolsSiteSession final : public room::SiteSession {
     return header;
   }
 
-  void release() override {
-    std::lock_guard lock(callMutex);
-    if (!browser || page.empty()) return;
-    (void)browser->call("Page.navigate", {{"url", "about:blank"}}, page, Clock::now() + std::chrono::seconds(5), {});
-  }
-
- private:
   // The browser and its one page, started at first use (again after the browser went away).
   Status ensurePage(std::stop_token stop) {
     if (browser && !page.empty()) return {};
+    pageLoaded = false;
     page.clear();
     browser.reset();
     Result<std::unique_ptr<Browser>> started = Browser::start(options);
@@ -498,6 +535,7 @@ class DevToolsSiteSession final : public room::SiteSession {
   std::mutex callMutex;  // one call at a time
   std::unique_ptr<Browser> browser;
   std::string page;  // the page's protocol session
+  bool pageLoaded = false;  // a load succeeded, and no release or other load came after it
 };
 
 }  // namespace

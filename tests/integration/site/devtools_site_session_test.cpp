@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -388,6 +389,43 @@ TEST_F(DevToolsSiteSessionTest, AStopRequestEndsTheWaitAndTheSessionStaysUsable)
   Result<std::string> signature = site->sign(signRequest(md5), {});
   ASSERT_TRUE(signature.ok()) << signature.error().message;
   EXPECT_EQ(signature.value(), FakeLive::expectedSignature(md5));
+}
+
+// With the browser running and a page loaded, what must not reach the browser at all, and what
+// must not wait: a stopped load, an address that is no web page, a signing with no page loaded.
+TEST_F(DevToolsSiteSessionTest, WhatCannotBeDoneIsRefusedAtOnce) {
+  auto site = session();
+  ASSERT_TRUE(site->load(live->origin() + "/123", {}).ok());
+  const size_t loads = live->pageRequests().size();
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  Result<room::RoomPage> cancelled = site->load(live->origin() + "/124", stopped.get_token());
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+
+  const std::filesystem::path local = std::filesystem::absolute(scratch / "local.html");
+  std::ofstream(local) << "<p>a file of this machine</p>";
+  for (const std::string& address : {"file://" + local.string(), std::string("about:blank"),
+                                     std::string("https:///no-host"), std::string("javascript:1")}) {
+    Result<room::RoomPage> refused = site->load(address, {});
+    ASSERT_FALSE(refused.ok()) << address;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Invalid) << address;
+  }
+  // The failed loads let the page go: nothing is signed until a load succeeds again.
+  const room::SignRequest request{live->origin() + "/123", room::kCurrentUserAgent, std::string(32, 'a')};
+  Result<std::string> unsigned_ = site->sign(request, {});
+  ASSERT_FALSE(unsigned_.ok());
+  EXPECT_NE(unsigned_.error().message.find("没有加载好的页面"), std::string::npos) << unsigned_.error().message;
+  EXPECT_NE(unsigned_.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(live->pageRequests().size(), loads);
+
+  ASSERT_TRUE(site->load(live->origin() + "/123", {}).ok());
+  EXPECT_TRUE(site->sign(request, {}).ok());
+  site->release();
+  Result<std::string> released = site->sign(request, {});
+  ASSERT_FALSE(released.ok());
+  EXPECT_NE(released.error().message.find("没有加载好的页面"), std::string::npos) << released.error().message;
 }
 
 }  // namespace
