@@ -58,6 +58,7 @@ for kind in webview cdp; do
   pages_before=$(state_value pageRequests)
   handshakes_before=$(cookie_handshakes "$(control "$live_url/_fake/state")")
 
+  rm -f "$workdir/a.mp3"  # the clip of the run before
   start_program --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" --speech-url "$speech_url" \
     --ca-file "$scratch/cert.pem" "${flags[@]}"
   wait_for_window
@@ -77,17 +78,25 @@ for kind in webview cdp; do
   grep -q "sessionid=$session" <<<"$state" || fail "$kind: the push handshake did not carry the session cookie"
   grep -q '"refusals":\[\]' <<<"$state" || fail "$kind: the fake refused a signature: $state"
 
+  # The connect notice is the first clip; the gift's reply is the one written after it.
+  end=$((SECONDS + deadline_s))
+  until [ -s "$workdir/a.mp3" ]; do
+    alive
+    [ $SECONDS -lt $end ] || fail "$kind: the connect notice was not written"
+    sleep 0.2
+  done
+  notice_clip=$(stat -c '%.9Y %s' "$workdir/a.mp3")
   count=$(control -H 'Content-Type: application/json' \
     -d '{"method":"WebcastGiftMessage","nickName":"Ann","giftName":"小心心","comboCount":1}' "$live_url/_fake/push")
   [ "$count" = 1 ] || fail "$kind: the gift reached $count push clients"
   end=$((SECONDS + deadline_s))
-  until grep -q '\[礼物\] Ann : 小心心 \* 1' "$scratch/ovantra.log"; do
+  until grep -q '\[礼物\] Ann : 小心心 \* 1' "$scratch/ovantra.log" && [ "$(stat -c '%.9Y %s' "$workdir/a.mp3")" != "$notice_clip" ]; do
     alive
-    [ $SECONDS -lt $end ] || fail "$kind: the gift was not answered"
+    [ $SECONDS -lt $end ] || fail "$kind: the gift was not answered with a clip"
     sleep 0.2
   done
   import -window root "$artifacts/signed-in-$kind-after.png"
-  printf '%s: connected with one page load, the session cookie on the handshake, the gift answered\n' "$kind"
+  printf '%s: connected with one page load, the session cookie on the handshake, the gift answered with a clip\n' "$kind"
 
   kill -TERM "$app_pid"
   wait "$app_pid" 2>/dev/null || true
