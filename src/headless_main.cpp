@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "app/app.hpp"
-#include "base/private_file.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/command_line.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/overlay.hpp"
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   // settings name one; --port overrides it.
   ovantra::shell::PageServerOptions pageOptions;
   pageOptions.port = flags.port;
-  pageOptions.preferredPort = ovantra::shell::preferredPagePort(ovantra::configFile("settings.json"), 0);
-  pageOptions.overlayKeyFile = ovantra::configFile("overlay.json");
+  pageOptions.preferredPort = ovantra::shell::preferredPagePort(ovantra::platform::configFile("settings.json"), 0);
+  pageOptions.overlayKeyFile = ovantra::platform::configFile("overlay.json");
   auto server = ovantra::shell::PageServer::create(app, pageOptions);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";

@@ -17,7 +17,7 @@
 #include "app/app.hpp"
 #include "app/page_settings.hpp"
 #include "app/settings_store.hpp"
-#include "base/private_file.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/command_line.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/open_browser.hpp"
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   // The page prefers a fixed port, so that the OBS overlay's address outlives a restart.
   ovantra::shell::PageServerOptions pageOptions;
   pageOptions.preferredPort =
-      ovantra::shell::preferredPagePort(ovantra::configFile("settings.json"), ovantra::shell::kDefaultPagePort);
-  pageOptions.overlayKeyFile = ovantra::configFile("overlay.json");
+      ovantra::shell::preferredPagePort(ovantra::platform::configFile("settings.json"), ovantra::shell::kDefaultPagePort);
+  pageOptions.overlayKeyFile = ovantra::platform::configFile("overlay.json");
   auto server = ovantra::shell::PageServer::create(app, pageOptions);
   if (!server) {
     std::cerr << "Error: " << server.error().message << "\n";
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   // closed at another size.
   options.width = 1000;
   options.height = 700;
-  placeWindow(options, ovantra::configFile("settings.json"));
+  placeWindow(options, ovantra::platform::configFile("settings.json"));
   options.background = {255, 255, 255, 1};
   options.address = server.value()->address();
   // The startup hook runs before the web view loads the page, so the page's first call finds the

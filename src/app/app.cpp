@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/private_file.hpp"
+#include "platform/known_folders.hpp"
 #include "app/replies.hpp"
 #include "log/log.hpp"
 #include "speech/service_synthesizer.hpp"
@@ -89,8 +89,8 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
       resolver(std::move(resolver)),
       lifecycle(std::move(lifecycle)),
       publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)),
-      settingsStore(std::make_unique<SettingsStore>(configFile("settings.json"))),
-      voiceCacheFile(cacheFile("voices.json")) {
+      settingsStore(std::make_unique<SettingsStore>(platform::configFile("settings.json"))),
+      voiceCacheFile(platform::cacheFile("voices.json")) {
   if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
   defaultMaxAge = policy.maxAge;
   queue = newQueue(std::move(synthesize), policy, publisher);

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/config_json.hpp"
-#include "base/private_file.hpp"
+#include "platform/files.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::app {
@@ -56,7 +56,7 @@ Status store(const std::string& path, std::string& memory, const Json& json) {
     memory = compact(json);
     return {};
   }
-  if (!writePrivateFile(path, json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n")) {
+  if (!platform::writePrivateFile(path, json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n")) {
     log::line("settings: cannot write " + path);
     return Error{"cannot write the settings file"};
   }
@@ -74,7 +74,7 @@ std::string SettingsStore::load() {
 
 std::string SettingsStore::loadLocked() {
   if (path.empty()) return memory;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
   if (!in) return "null";
   std::stringstream text;
   text << in.rdbuf();

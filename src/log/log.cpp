@@ -1,15 +1,13 @@
 #include "log/log.hpp"
 
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "base/utf8.hpp"
+#include "platform/calendar.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace ovantra::log {
 namespace {
@@ -18,17 +16,6 @@ std::mutex sinkMutex;
 Sink testSink;
 std::mutex outMutex;
 std::mutex errMutex;
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing diagnostic stream.
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 void emitLine(Stream stream, const std::string& finished) {
   {
@@ -39,15 +26,11 @@ void emitLine(Stream stream, const std::string& finished) {
     }
   }
   std::lock_guard lock(stream == Stream::Out ? outMutex : errMutex);
-  writeAll(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, finished);
+  platform::writeStandardStream(stream == Stream::Out ? platform::StandardStream::Out : platform::StandardStream::Err,
+                                finished);
 }
 
-std::tm localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local;
-}
+std::tm localNow() { return platform::localTime(std::time(nullptr)).fields; }
 
 bool isPlain(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -114,13 +97,10 @@ std::string structuredValue(std::string_view value) {
 }
 
 void error(std::string_view message) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
+  const platform::LocalTime local = platform::localTime(std::time(nullptr));
   char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  long offsetMinutes = local.tm_gmtoff / 60;
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  long offsetMinutes = local.utcOffsetSeconds / 60;
   char zone[32];
   if (offsetMinutes == 0) {
     std::snprintf(zone, sizeof zone, "Z");

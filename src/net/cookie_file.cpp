@@ -1,9 +1,5 @@
 #include "net/cookie_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,7 +9,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "base/file_descriptor.hpp"
+#include "platform/files.hpp"
 
 namespace ovantra::net {
 namespace {
@@ -211,63 +207,6 @@ bool pathMatches(const std::string& cookiePath, const std::string& requestPath) 
   return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
 }
 
-Error unreadable(const std::string& path, std::string_view what, int error) {
-  return Error{"cookie file " + path + ": cannot " + std::string(what) + ": " + std::generic_category().message(error),
-               error, ErrorKind::Failed};
-}
-
-Error refused(const std::string& path, std::string_view problem) {
-  return Error{"cookie file " + path + " " + std::string(problem), 0, ErrorKind::Invalid};
-}
-
-std::string octalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// The checks of the header, made on what was opened so that the file read is the file checked.
-Status checkOpenedFile(const std::string& path, const struct stat& info, uid_t requiredOwner) {
-  if (!S_ISREG(info.st_mode)) return refused(path, "is not a regular file");
-  if (info.st_uid != requiredOwner) {
-    return refused(path, "belongs to user id " + std::to_string(info.st_uid) +
-                             ", not to the user running this program (user id " + std::to_string(requiredOwner) + ")");
-  }
-  if ((info.st_mode & 077) != 0) {
-    return refused(path, "can be read or written by group or others (mode " + octalMode(info.st_mode) +
-                             "); make it private to its owner, e.g. chmod 600");
-  }
-  if (info.st_size > static_cast<off_t>(kMaxCookieFileBytes)) return refused(path, "is larger than 1 MiB");
-  return {};
-}
-
-Result<std::string> readPrivateFile(const std::string& path, uid_t requiredOwner) {
-  // A first look before opening: opening a FIFO or a device can block or have effects of its own.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return unreadable(path, "open it", errno);
-  if (!S_ISREG(before.st_mode)) return refused(path, "is not a regular file");
-
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return unreadable(path, "open it", errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return unreadable(path, "read it", errno);
-  if (Status checked = checkOpenedFile(path, info, requiredOwner); !checked) return checked.error();
-
-  // The size was checked, but the file may grow while it is read: never take in more than the cap.
-  std::string bytes(kMaxCookieFileBytes + 1, '\0');
-  size_t total = 0;
-  while (total < bytes.size()) {
-    ssize_t got = ::read(file.get(), bytes.data() + total, bytes.size() - total);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unreadable(path, "read it", errno);
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-  }
-  if (total > kMaxCookieFileBytes) return refused(path, "is larger than 1 MiB");
-  bytes.resize(total);
-  return bytes;
-}
-
 }  // namespace
 
 Result<CookieJar> CookieJar::parse(std::string_view text, std::chrono::system_clock::time_point now) {
@@ -337,12 +276,12 @@ std::string CookieJar::headerFor(std::string_view url) const {
 }
 
 Result<CookieJar> readCookieFile(const std::string& path, std::chrono::system_clock::time_point now) {
-  return readCookieFile(path, now, ::geteuid());
+  return readCookieFile(path, now, platform::currentUser());
 }
 
 Result<CookieJar> readCookieFile(const std::string& path, std::chrono::system_clock::time_point now,
-                                 uid_t requiredOwner) {
-  Result<std::string> text = readPrivateFile(path, requiredOwner);
+                                 const platform::UserId& requiredOwner) {
+  Result<std::string> text = platform::readOwnerOnlyFile(path, kMaxCookieFileBytes, "cookie file", requiredOwner);
   if (!text) return text.error();
   Result<CookieJar> jar = CookieJar::parse(text.value(), now);
   if (!jar) {

@@ -6,15 +6,14 @@
 // A malformed line is named by its number; a file is named by its path.
 //
 // The file is checked each time it is read, before anything in it is used: it must be a regular
-// file, belong to the user running the program, be neither readable nor writable by group or
-// others (mode & 077 == 0) and be at most kMaxCookieFileBytes long. A symbolic link is followed:
+// file, belong to the user running the program, be neither readable nor writable by other users
+// (Linux: mode & 077 == 0; Windows: no access entry for another account than the owner, the
+// system and the administrators) and be at most kMaxCookieFileBytes long. A symbolic link is followed:
 // the checks apply to the file it ends at, which is the very file read (they are made on the
 // open descriptor), so a link kept elsewhere to a private file works and a link to a file that
 // others can read is refused like that file.
 //
 // A CookieJar is immutable once read and may be used from any thread.
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 
 namespace ovantra::net {
 
@@ -65,9 +65,10 @@ class CookieJar {
 // fails a check or holds a malformed line is ErrorKind::Invalid.
 Result<CookieJar> readCookieFile(const std::string& path, std::chrono::system_clock::time_point now);
 
-// The same, with the user the file must belong to given (the overload above passes geteuid()),
+// The same, with the user the file must belong to given (the overload above passes the current
+// user),
 // so that a test can check the owner rule without a second account.
 Result<CookieJar> readCookieFile(const std::string& path, std::chrono::system_clock::time_point now,
-                                 uid_t requiredOwner);
+                                 const platform::UserId& requiredOwner);
 
 }  // namespace ovantra::net

@@ -1,12 +1,13 @@
 #include "net/tls.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/system/error_code.hpp>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+
+#include "platform/files.hpp"
+#include "platform/trust_store.hpp"
 
 namespace ovantra::net {
 
@@ -66,8 +67,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeClientTlsContext(const st
                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                        ec);
   if (ec) return Error{"TLS setup failed: " + ec.message()};
-  context->set_default_verify_paths(ec);
-  if (ec) return Error{"TLS setup failed: cannot load the system trust store: " + ec.message()};
+  if (Status trusted = platform::addSystemTrust(context->native_handle()); !trusted) {
+    return Error{"TLS setup failed: " + trusted.error().message};
+  }
   if (!extraCaFile.empty()) {
     context->load_verify_file(extraCaFile, ec);
     if (ec) return Error{"TLS setup failed: cannot load CA file " + extraCaFile + ": " + ec.message()};
@@ -80,20 +82,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeClientTlsContext(const st
 namespace {
 
 // What identifies the content of a CA file without reading it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modifiedNanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-}
+using FileIdentity = platform::FileStatus;
 
 struct CachedContext {
   std::optional<FileIdentity> identity;
@@ -121,7 +110,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> sharedClientTlsContext(const 
   std::map<std::string, CachedContext>& contexts = cache.contexts;
   std::optional<FileIdentity> identity;
   if (!extraCaFile.empty()) {
-    identity = identityOf(extraCaFile);
+    identity = platform::fileStatus(extraCaFile);
     // Unreadable: nothing to cache; making the context reports why.
     if (!identity) return makeClientTlsContext(extraCaFile);
   }

@@ -9,6 +9,7 @@
 
 #include "net/cookie_file.hpp"
 #include "net/curl_ca.hpp"
+#include "platform/trust_store.hpp"
 #include "room/header_text.hpp"
 #include "room/room.hpp"
 #include "room/site_session.hpp"
@@ -89,6 +90,7 @@ Result<RoomPage> fetchPage(const std::string& url, const Endpoints& endpoints, c
   set(CURLOPT_XFERINFODATA, &stop);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (Status trusted = platform::useSystemTrust(curl); !trusted) return trusted.error();
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, &page);
   set(CURLOPT_HEADERFUNCTION, &collectHeader);

@@ -211,9 +211,8 @@ std::optional<std::string> findInternalRoomId(std::string_view body) {
   re2::StringPiece text(body.data(), body.size());
   size_t from = 0;
   while (from < body.size()) {
-    const void* found = memmem(body.data() + from, body.size() - from, kRoomIdPrefix.data(), kRoomIdPrefix.size());
-    if (!found) return std::nullopt;
-    size_t at = static_cast<size_t>(static_cast<const char*>(found) - body.data());
+    const size_t at = body.find(kRoomIdPrefix, from);
+    if (at == std::string_view::npos) return std::nullopt;
     re2::StringPiece groups[2];
     if (pattern.Match(text, at, body.size(), RE2::ANCHOR_START, groups, 2)) {
       return std::string(groups[1].data(), groups[1].size());

@@ -7,7 +7,8 @@
 #include <random>
 #include <sstream>
 
-#include "base/private_file.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::room {
@@ -22,7 +23,7 @@ bool isVisitorId(const std::string& text) {
 }
 
 std::string readId(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(file), std::ios::binary);
   if (!in) return "";
   std::stringstream text;
   text << in.rdbuf();
@@ -35,7 +36,7 @@ std::string readId(const std::string& file) {
 }
 
 bool writeId(const std::string& file, const std::string& id) {
-  return writePrivateFile(file, nlohmann::json{{"userUniqueId", id}}.dump() + "\n");
+  return platform::writePrivateFile(file, nlohmann::json{{"userUniqueId", id}}.dump() + "\n");
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ std::string newVisitorId() {
   return std::to_string(pick(random));
 }
 
-std::string defaultVisitorIdFile() { return configFile("visitor.json"); }
+std::string defaultVisitorIdFile() { return platform::configFile("visitor.json"); }
 
 std::string storedVisitorId(const std::string& file) {
   static std::mutex mutex;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/page_settings.hpp"
-#include "base/private_file.hpp"
+#include "platform/files.hpp"
 #include "log/log.hpp"
 
 namespace ovantra::shell {
@@ -56,7 +56,7 @@ std::string stored(const std::string& file) {
 
 bool keep(const std::string& file, const std::string& key) {
   if (file.empty()) return true;
-  if (writePrivateFile(file, nlohmann::json{{"key", key}}.dump() + "\n")) return true;
+  if (platform::writePrivateFile(file, nlohmann::json{{"key", key}}.dump() + "\n")) return true;
   log::line("overlay: cannot write " + file + "; the key holds until the program ends");
   return false;
 }

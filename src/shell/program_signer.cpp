@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "base/private_file.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/devtools_site_session.hpp"
 
 #if OVANTRA_WEBVIEW_SITE
@@ -34,7 +34,7 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   if (flags.signer.kind == SignerChoice::Kind::DevTools) {
     DevToolsSiteOptions options;
     options.browser = flags.signer.value;
-    options.profileDir = configFile("site-chromium");
+    options.profileDir = platform::configFile("site-chromium");
     options.userAgent = room::kCurrentUserAgent;
     options.extraCaFile = flags.endpoints.extraCaFile;
     if (options.profileDir.empty()) return Error{std::string(programName(program)) + ": no data folder (HOME is not set)"};
@@ -49,7 +49,7 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   }
   if (!gtk_init_check(nullptr, nullptr)) return Error{name + ": the web-view signer cannot open the display" + instead};
   WebViewSiteOptions options;
-  options.storeDir = configFile("site");
+  options.storeDir = platform::configFile("site");
   options.userAgent = room::kCurrentUserAgent;
   options.extraCaFile = flags.endpoints.extraCaFile;
   if (options.storeDir.empty()) return Error{name + ": no data folder (HOME is not set)"};

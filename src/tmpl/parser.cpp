@@ -1,13 +1,12 @@
 #include "tmpl/parser.hpp"
 
-#include <locale.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "platform/c_locale.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/lexer.hpp"
 
@@ -231,10 +230,8 @@ ParseStatus parseFloatLiteral(std::string_view s) {
   for (char c : body) {
     if (c != '_') plain += c;
   }
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  errno = 0;
-  double value = strtod_l(plain.c_str(), nullptr, cLocale);
-  return errno == ERANGE && std::isinf(value) ? ParseStatus::Range : ParseStatus::Ok;
+  const platform::ParsedDouble parsed = platform::parseDoubleInCLocale(plain.c_str());
+  return parsed.outOfRange && std::isinf(parsed.value) ? ParseStatus::Range : ParseStatus::Ok;
 }
 
 bool isFloatLiteral(std::string_view s) { return parseFloatLiteral(s) == ParseStatus::Ok; }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/calendar.hpp"
+
 namespace ovantra::tts {
 
 namespace {
@@ -15,11 +17,7 @@ constexpr std::array<const char*, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "T
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::tm utc(std::time_t time) {
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  return parts;
-}
+std::tm utc(std::time_t time) { return platform::utcTime(time); }
 
 std::string jsonQuoted(std::string_view text) {
   std::string out = "\"";
@@ -131,7 +129,7 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  return timegm(&parts);
+  return platform::fromUtcTime(parts);
 }
 
 std::string speechConfigMessage(std::string_view outputFormat, std::time_t now) {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/private_file.hpp"
+#include "platform/files.hpp"
+#include "platform/trust_store.hpp"
 #include "log/log.hpp"
 #include "net/curl_ca.hpp"
 #include "tts/sec_ms_gec.hpp"
@@ -145,6 +145,7 @@ Result<Answer> getOnce(const std::string& baseUrl, const VoiceListOptions& optio
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (Status trusted = platform::useSystemTrust(curl); !trusted) return trusted.error();
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, &answer);
   set(CURLOPT_HEADERFUNCTION, &collectHeader);
@@ -175,14 +176,17 @@ struct CachedList {
 };
 
 std::optional<CachedList> readCache(const std::string& file) {
-  struct stat info{};
-  if (file.empty() || stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (info.st_size > (32 << 20)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
+  std::optional<platform::FileStatus> info = file.empty() ? std::nullopt : platform::fileStatus(file);
+  if (!info || !info->regular) return std::nullopt;
+  if (info->size > (32 << 20)) return std::nullopt;
+  std::ifstream in(platform::pathFromUtf8(file), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  return CachedList{text.str(), info.st_mtime};
+  // Whole seconds, as stat's st_mtime has them.
+  std::int64_t seconds = info->modifiedNanoseconds / 1000000000;
+  if (info->modifiedNanoseconds < 0 && info->modifiedNanoseconds % 1000000000 != 0) --seconds;
+  return CachedList{text.str(), static_cast<std::time_t>(seconds)};
 }
 
 bool fresh(const CachedList& cached) {
@@ -365,7 +369,7 @@ std::vector<Voice> voices(const VoiceListOptions& options, const std::string& ca
     if (body) {
       Result<std::vector<Voice>> parsed = parseVoiceList(body.value());
       if (parsed) {
-        if (!cacheFile.empty() && !writePrivateFile(cacheFile, cacheText(source.value(), parsed.value())))
+        if (!cacheFile.empty() && !platform::writePrivateFile(cacheFile, cacheText(source.value(), parsed.value())))
           note("cannot write the cache file " + cacheFile);
         return std::move(parsed).value();
       }

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "base/private_file.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
 #include "fake_speech.hpp"
 #include "log/log.hpp"
 #include "shell/bridge.hpp"
@@ -55,7 +56,7 @@ class CacheFolder {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
-  std::string file() const { return cacheFile("voices.json"); }
+  std::string file() const { return platform::cacheFile("voices.json"); }
 
   fs::path path;
 
@@ -75,7 +76,7 @@ std::string read(const std::string& file) {
 void writeCache(const std::string& file, const std::string& source, const std::string& shortName,
                 std::chrono::seconds age) {
   const Json cache = {{"source", source}, {"voices", {{{"ShortName", shortName}, {"Locale", "en-GB"}}}}};
-  ASSERT_TRUE(writePrivateFile(file, cache.dump()));
+  ASSERT_TRUE(platform::writePrivateFile(file, cache.dump()));
   const auto when = fs::file_time_type::clock::now() - age;
   fs::last_write_time(file, when);
 }
@@ -161,7 +162,7 @@ TEST_F(VoiceListTest, AFreshCacheIsUsedWithoutAskingAndAStaleOneIsRefreshed) {
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
   EXPECT_EQ(fake.voiceListRequests(), 2);
   // ... nor is a bare list that does not say where it came from.
-  ASSERT_TRUE(writePrivateFile(cache.file(), voicesJson(builtInVoices())));
+  ASSERT_TRUE(platform::writePrivateFile(cache.file(), voicesJson(builtInVoices())));
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kFakeVoicesSorted);
   EXPECT_EQ(fake.voiceListRequests(), 3);
 }
@@ -184,7 +185,7 @@ TEST_F(VoiceListTest, WhenTheServiceFailsTheOldCacheElseTheBuiltInVoices) {
   EXPECT_EQ(fake.voiceListRequests(), 2);
 
   // A cache that is no list counts as none.
-  ASSERT_TRUE(writePrivateFile(cache.file(), "{\"not\":\"a list\"}"));
+  ASSERT_TRUE(platform::writePrivateFile(cache.file(), "{\"not\":\"a list\"}"));
   EXPECT_EQ(shortNames(tts::voices(optionsFor(fake), cache.file())), kBuiltIn);
 
   // The fake recovers: the list is back.

@@ -263,7 +263,8 @@ class CookieFilePermissions : public ::testing::TestWithParam<PermissionCase> {
 TEST_P(CookieFilePermissions, ReadsOnlyAPrivateRegularFileOfOurs) {
   const PermissionCase& c = GetParam();
   std::string path = c.make(folder);
-  uid_t owner = c.ownedBySomeoneElse ? ::geteuid() + 1 : ::geteuid();
+  // Linux names users by their uid, which is what UserId holds there.
+  platform::UserId owner{std::to_string(c.ownedBySomeoneElse ? ::geteuid() + 1 : ::geteuid())};
   Result<CookieJar> jar = readCookieFile(path, kNow, owner);
   if (!c.refusal) {
     ASSERT_TRUE(jar.ok()) << jar.error().message;

@@ -1,0 +1,24 @@
+#include <cstdlib>
+
+#include "platform/known_folders.hpp"
+
+namespace ovantra::platform {
+
+namespace {
+
+// $<variable>/ovantra/<name>, else ~/<fallback>/ovantra/<name>; only absolute folders count.
+std::string xdgFile(const char* variable, const char* fallback, std::string_view name) {
+  const char* folder = std::getenv(variable);
+  if (folder && folder[0] == '/') return std::string(folder) + "/ovantra/" + std::string(name);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/" + fallback + "/ovantra/" + std::string(name);
+  return "";
+}
+
+}  // namespace
+
+std::string configFile(std::string_view name) { return xdgFile("XDG_CONFIG_HOME", ".config", name); }
+
+std::string cacheFile(std::string_view name) { return xdgFile("XDG_CACHE_HOME", ".cache", name); }
+
+}  // namespace ovantra::platform
