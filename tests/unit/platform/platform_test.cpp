@@ -1,0 +1,130 @@
+// The platform module's promises, checked the same way on Linux and on Windows.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/c_locale.hpp"
+#include "platform/calendar.hpp"
+#include "platform/files.hpp"
+
+namespace ovantra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the working directory (each test program has its own), with a name
+// outside ASCII: the wide-character path must carry it on Windows.
+class PlatformFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::u8string here = fs::current_path().u8string();
+    folder = std::string(here.begin(), here.end()) + "/平台-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(pathFromUtf8(folder));
+  }
+  void TearDown() override { fs::remove_all(pathFromUtf8(folder)); }
+  std::string file(const char* name) const { return folder + "/" + name; }
+  static std::string contents(const std::string& path) {
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string folder;  // UTF-8
+};
+
+TEST_F(PlatformFiles, PrivateFileIsMadeWithItsFoldersAndReadBackByItsOwner) {
+  const std::string path = file("深/settings.json");
+  ASSERT_TRUE(writePrivateFile(path, "{\"a\":1}\n"));
+  EXPECT_EQ(contents(path), "{\"a\":1}\n");
+  Result<std::string> read = readOwnerOnlyFile(path, 1024, "test file", currentUser());
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read.value(), "{\"a\":1}\n");
+  // Written again: the whole new text, and no temporary file left beside it.
+  ASSERT_TRUE(writePrivateFile(path, "second"));
+  EXPECT_EQ(contents(path), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(pathFromUtf8(path).parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(PlatformFiles, OwnerOnlyReadRefusesAnotherOwnerAndTooLargeFiles) {
+  const std::string path = file("secret.txt");
+  ASSERT_TRUE(writePrivateFile(path, std::string(100, 'x')));
+  Result<std::string> someoneElse = readOwnerOnlyFile(path, 1024, "test file", UserId{currentUser().text + "1"});
+  ASSERT_FALSE(someoneElse.ok());
+  EXPECT_EQ(someoneElse.error().kind, ErrorKind::Invalid);
+  EXPECT_NE(someoneElse.error().message.find("test file " + path), std::string::npos) << someoneElse.error().message;
+  Result<std::string> tooLarge = readOwnerOnlyFile(path, 99, "test file", currentUser());
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().kind, ErrorKind::Invalid);
+  EXPECT_NE(tooLarge.error().message.find("larger than 99 bytes"), std::string::npos) << tooLarge.error().message;
+  Result<std::string> missing = readOwnerOnlyFile(file("none.txt"), 1024, "test file", currentUser());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::Failed);
+  Result<std::string> folderItself = readOwnerOnlyFile(folder, 1024, "test file", currentUser());
+  ASSERT_FALSE(folderItself.ok());
+  EXPECT_EQ(folderItself.error().kind, ErrorKind::Invalid);
+}
+
+TEST_F(PlatformFiles, ReplacedFileHasTheNewBytesAndAnotherStatus) {
+  fs::create_directories(pathFromUtf8(folder));
+  const std::string path = file("a.mp3");
+  ASSERT_TRUE(replaceFile(path, "one"));
+  std::optional<FileStatus> first = fileStatus(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->regular);
+  EXPECT_EQ(first->size, 3u);
+  EXPECT_EQ(fileStatus(path), first);  // unchanged, the same
+  ASSERT_TRUE(replaceFile(path, "second"));
+  EXPECT_EQ(contents(path), "second");
+  std::optional<FileStatus> second = fileStatus(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(fileStatus(file("none")));
+  EXPECT_FALSE(replaceFile(file("no-such-folder/a.mp3"), "x"));
+}
+
+TEST(PlatformCalendar, UtcFieldsRoundTrip) {
+  struct Case {
+    std::time_t when;
+    int year, month, day, hour, minute, second, weekday;
+  };
+  for (const Case& c : {Case{0, 70, 0, 1, 0, 0, 0, 4}, Case{1700000000, 123, 10, 14, 22, 13, 20, 2},
+                        Case{951782400, 100, 1, 29, 0, 0, 0, 2}}) {
+    std::tm fields = utcTime(c.when);
+    EXPECT_EQ(fields.tm_year, c.year) << c.when;
+    EXPECT_EQ(fields.tm_mon, c.month) << c.when;
+    EXPECT_EQ(fields.tm_mday, c.day) << c.when;
+    EXPECT_EQ(fields.tm_hour, c.hour) << c.when;
+    EXPECT_EQ(fields.tm_min, c.minute) << c.when;
+    EXPECT_EQ(fields.tm_sec, c.second) << c.when;
+    EXPECT_EQ(fields.tm_wday, c.weekday) << c.when;
+    EXPECT_EQ(fromUtcTime(fields), c.when);
+  }
+}
+
+TEST(PlatformCalendar, LocalTimeAndItsOffsetNameTheSameMoment) {
+  const std::time_t when = 1700000000;
+  LocalTime local = localTime(when);
+  std::tm asUtc = local.fields;
+  std::optional<std::time_t> back = fromUtcTime(asUtc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back - local.utcOffsetSeconds, when);
+}
+
+TEST(PlatformCLocale, ReadsDecimalAndHexadecimalAndTellsOverflow) {
+  EXPECT_EQ(parseDoubleInCLocale("1.5").value, 1.5);
+  EXPECT_FALSE(parseDoubleInCLocale("1.5").outOfRange);
+  EXPECT_EQ(parseDoubleInCLocale("0x1p-2").value, 0.25);
+  EXPECT_TRUE(parseDoubleInCLocale("1e400").outOfRange);
+  EXPECT_TRUE(std::isinf(parseDoubleInCLocale("1e400").value));
+  EXPECT_EQ(parseDoubleInCLocale("-0X1.8P1").value, -3.0);
+  EXPECT_TRUE(parseDoubleInCLocale("0x1p99999").outOfRange);
+  EXPECT_TRUE(std::isinf(parseDoubleInCLocale("0x1p99999").value));
+}
+
+}  // namespace
+}  // namespace ovantra::platform
