@@ -334,6 +334,9 @@ TEST_F(CurrentWireTest, EveryMessageIsHandledOnceAndUncompressedFramesAreRead) {
     if (!made.ok()) return std::vector<std::string>{};
     std::shared_ptr<Room> pushed = made.value();
     EXPECT_TRUE(pushed->connect().ok());
+    // The fake takes the client as its own a moment after the client has its answer; a frame
+    // pushed before that would reach nobody.
+    EXPECT_TRUE(live.waitUntil([&] { return live.pushClientCount() == 1; }));
     // Twice in one frame; no id twice; an id only in the record's common part.
     live.push(buildPushFrame({chat("one", 11), chat("one", 11), chat("no id", 0), chat("no id", 0),
                               {"WebcastChatMessage", chatWithCommonId("common", 77), 0}}));
