@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -175,6 +176,7 @@ struct PushClient {
   bool writing = false;
   bool reading = false;
   bool open = true;
+  bool accepted = false;  // the handshake's answer is out: frames may be written
 };
 
 // Whether a Cookie header holds a cookie `name` with a non-empty value (exactly `value`, when
@@ -245,6 +247,7 @@ struct FakeLive::Impl {
 
   // Server thread only.
   std::vector<std::shared_ptr<PushClient>> clients;
+  std::vector<std::shared_ptr<PushClient>> accepting;  // handshakes answered, not yet done
 
   std::thread thread;
 
@@ -374,8 +377,14 @@ struct FakeLive::Impl {
     }
     auto client = std::make_shared<PushClient>(std::move(stream));
     client->signedIn = carriesCookie(std::string(request[http::field::cookie]), "sessionid", sessionId);
+    // A frame pushed while the answer is on its way waits for it, as the service's would: the
+    // client has its answer a moment before this side's accept is done.
+    accepting.push_back(client);
     client->ws.async_accept(request, [this, client](const error_code& ec) {
+      accepting.erase(std::remove(accepting.begin(), accepting.end(), client), accepting.end());
       if (ec) return;
+      client->accepted = true;
+      if (!client->outbox.empty()) writeNext(client);
       clients.push_back(client);
       {
         std::lock_guard lock(mutex);
@@ -491,7 +500,7 @@ struct FakeLive::Impl {
 
   void send(const std::shared_ptr<PushClient>& client, std::string frame, bool binary) {
     client->outbox.emplace_back(std::move(frame), binary);
-    if (!client->writing) writeNext(client);
+    if (!client->writing && client->accepted) writeNext(client);
   }
 
   void writeNext(const std::shared_ptr<PushClient>& client) {
@@ -518,15 +527,17 @@ struct FakeLive::Impl {
       if (silent) return 0;
     }
     std::optional<std::string> anonymous;
-    for (const auto& client : clients) {
-      if (!giftsNeedSession || client->signedIn) {
-        send(client, frame, binary);
-        continue;
+    for (const auto* group : {&clients, &accepting}) {
+      for (const auto& client : *group) {
+        if (!giftsNeedSession || client->signedIn) {
+          send(client, frame, binary);
+          continue;
+        }
+        if (!anonymous) anonymous = withoutGifts(frame);
+        send(client, *anonymous, binary);
       }
-      if (!anonymous) anonymous = withoutGifts(frame);
-      send(client, *anonymous, binary);
     }
-    return clients.size();
+    return clients.size() + accepting.size();
   }
 
   // The frame as an anonymous viewer gets it when gifts need a session.
