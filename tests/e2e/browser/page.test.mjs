@@ -434,6 +434,9 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await form.connectButton.waitFor()
     await until('the partial entry on the form', async () => (await form.roomIdInput.inputValue()) === '789')
     assert.deepEqual(await form.shown(), { ...DEFAULTS, roomId: '789', voice: '晓晓' })
+    // The entry seeds the file a moment later; the next step clears the file only after that, or
+    // the seed would land after the clearing and be taken.
+    await until('the partial entry seeded the file', async () => (await loadedSettings(page))?.roomId === '789')
 
     // Keys the form does not know are kept and sent along.
     await page.evaluate(() => window.localStorage.setItem('config', JSON.stringify({ roomId: '', extra: 'x' })))
@@ -444,6 +447,7 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await form.connectButton.click()
     assert.equal(await (await answer).json(), false)
     assert.deepEqual(connectConfig(calls.findLast((call) => call.name === 'App.Connect')), { ...DEFAULTS, extra: 'x' })
+    await until('the entry with a key of its own seeded the file', async () => (await loadedSettings(page))?.extra === 'x')
 
     // An entry that is not JSON is reported on the console; the form keeps its defaults.
     await page.evaluate(() => window.localStorage.setItem('config', '{not json'))
