@@ -1,135 +1,197 @@
 #include "connect_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
+#include <mutex>
+#include <thread>
+
+#include "test_support.hpp"
 
 namespace ovantra::testing {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-void writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+// One client's connection: its CONNECT request, then the tunnel to the upstream. Each pending
+// operation holds it, so it lives as long as either side has something to do; everything runs on
+// the proxy's one thread.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(tcp::socket client, const ConnectProxyOptions& options, std::mutex& mutex, std::vector<std::string>& lines)
+      : client(std::move(client)),
+        upstream(this->client.get_executor()),
+        resolver(this->client.get_executor()),
+        deadline(this->client.get_executor()),
+        options(options),
+        mutex(mutex),
+        lines(lines) {}
 
-int connectTo(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = ::socket(found->ai_family, found->ai_socktype, 0);
-  if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    ::close(fd);
-    fd = -1;
+  void start() {
+    // A request that has not ended within this long is answered as it stands.
+    deadline.expires_after(std::chrono::seconds(10));
+    deadline.async_wait([self = shared_from_this()](const error_code& error) {
+      if (!error) self->client.cancel();
+    });
+    readRequest();
   }
-  freeaddrinfo(found);
-  return fd;
-}
+
+ private:
+  void readRequest() {
+    client.async_read_some(asio::buffer(fromClient), [self = shared_from_this()](const error_code& error, size_t n) {
+      if (!error) self->request.append(self->fromClient.data(), n);
+      if (!error && self->request.find("\r\n\r\n") == std::string::npos) {
+        self->readRequest();
+        return;
+      }
+      self->deadline.cancel();
+      self->answer();
+    });
+  }
+
+  void answer() {
+    std::string firstLine = request.substr(0, request.find("\r\n"));
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(firstLine);
+    }
+    // "CONNECT host:port HTTP/1.1"
+    std::string authority = firstLine.size() > 8 ? firstLine.substr(8, firstLine.find(' ', 8) - 8) : "";
+    if (!options.upstream.empty()) authority = options.upstream;
+    size_t colon = authority.rfind(':');
+    if (options.refuseWithStatus != 0 || colon == std::string::npos || firstLine.rfind("CONNECT ", 0) != 0) {
+      refuse();
+      return;
+    }
+    resolver.async_resolve(tcp::v4(), authority.substr(0, colon), authority.substr(colon + 1),
+                           [self = shared_from_this()](const error_code& error, tcp::resolver::results_type found) {
+                             if (error || found.empty()) {
+                               self->refuse();
+                               return;
+                             }
+                             asio::async_connect(self->upstream, found,
+                                                 [self](const error_code& error, const tcp::endpoint&) {
+                                                   if (error) {
+                                                     self->refuse();
+                                                     return;
+                                                   }
+                                                   self->established();
+                                                 });
+                           });
+  }
+
+  void refuse() {
+    int status = options.refuseWithStatus ? options.refuseWithStatus : 502;
+    reply = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n\r\n";
+    asio::async_write(client, asio::buffer(reply), [self = shared_from_this()](const error_code&, size_t) {
+      self->closeBoth();
+    });
+  }
+
+  void established() {
+    reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    asio::async_write(client, asio::buffer(reply), [self = shared_from_this()](const error_code& error, size_t) {
+      if (error) {
+        self->closeBoth();
+        return;
+      }
+      self->pump(self->client, self->upstream, self->fromClient);
+      self->pump(self->upstream, self->client, self->fromUpstream);
+    });
+  }
+
+  // Copies what `from` sends to `to` until either side ends; then both are closed.
+  void pump(tcp::socket& from, tcp::socket& to, std::array<char, 16 * 1024>& buffer) {
+    from.async_read_some(asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](const error_code& error,
+                                                                                               size_t n) {
+      if (error) {
+        self->closeBoth();
+        return;
+      }
+      asio::async_write(to, asio::buffer(buffer.data(), n), [self, &from, &to, &buffer](const error_code& error, size_t) {
+        if (error) {
+          self->closeBoth();
+          return;
+        }
+        self->pump(from, to, buffer);
+      });
+    });
+  }
+
+  void closeBoth() {
+    error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+  }
+
+  tcp::socket client;
+  tcp::socket upstream;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  const ConnectProxyOptions& options;
+  std::mutex& mutex;
+  std::vector<std::string>& lines;
+  std::string request;
+  std::string reply;
+  std::array<char, 16 * 1024> fromClient{};
+  std::array<char, 16 * 1024> fromUpstream{};
+};
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(ConnectProxyOptions proxyOptions) : options(std::move(proxyOptions)) {
-  if (::pipe(stopPipe) != 0) throw std::runtime_error("pipe");
-  listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
-    throw std::runtime_error("bind/listen");
+struct ConnectProxy::Impl {
+  explicit Impl(ConnectProxyOptions options) : options(std::move(options)) {}
+
+  void accept() {
+    acceptor.async_accept([this](const error_code& error, tcp::socket client) {
+      if (error == asio::error::operation_aborted) return;
+      if (!error) std::make_shared<Tunnel>(std::move(client), options, mutex, lines)->start();
+      accept();
+    });
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  listenPort = ntohs(address.sin_port);
-  acceptor = std::thread([this] { acceptLoop(); });
+
+  ConnectProxyOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+ConnectProxy::ConnectProxy(ConnectProxyOptions proxyOptions) : impl(std::make_unique<Impl>(std::move(proxyOptions))) {
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  impl->acceptor.open(endpoint.protocol());
+  impl->acceptor.bind(endpoint);
+  impl->acceptor.listen(16);
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->accept();
+  impl->thread = std::thread([this] { impl->io.run(); });
 }
 
 ConnectProxy::~ConnectProxy() {
-  (void)!::write(stopPipe[1], "x", 1);
-  acceptor.join();
-  std::vector<std::thread> running;
-  {
-    std::lock_guard lock(mutex);
-    running.swap(workers);
-  }
-  for (std::thread& worker : running) worker.join();
-  ::close(listener);
-  ::close(stopPipe[0]);
-  ::close(stopPipe[1]);
+  // Stopping the loop and then destroying it drops every pending operation, and with them the
+  // tunnels they hold: each client and upstream connection is closed.
+  impl->io.stop();
+  impl->thread.join();
 }
 
-std::string ConnectProxy::address() const { return "http://127.0.0.1:" + std::to_string(listenPort); }
+unsigned short ConnectProxy::port() const { return impl->port; }
+
+std::string ConnectProxy::address() const { return "http://127.0.0.1:" + std::to_string(impl->port); }
 
 std::vector<std::string> ConnectProxy::requestLines() {
-  std::lock_guard lock(mutex);
-  return lines;
-}
-
-void ConnectProxy::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int client = ::accept(listener, nullptr, nullptr);
-    if (client < 0) continue;
-    std::lock_guard lock(mutex);
-    workers.emplace_back([this, client] { serve(client); });
-  }
-}
-
-void ConnectProxy::serve(int client) {
-  std::string request;
-  char buffer[16 * 1024];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) break;
-    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    request.append(buffer, static_cast<size_t>(n));
-  }
-  std::string firstLine = request.substr(0, request.find("\r\n"));
-  {
-    std::lock_guard lock(mutex);
-    lines.push_back(firstLine);
-  }
-  // "CONNECT host:port HTTP/1.1"
-  std::string authority = firstLine.size() > 8 ? firstLine.substr(8, firstLine.find(' ', 8) - 8) : "";
-  if (!options.upstream.empty()) authority = options.upstream;
-  size_t colon = authority.rfind(':');
-  int upstream = -1;
-  if (options.refuseWithStatus == 0 && colon != std::string::npos && firstLine.rfind("CONNECT ", 0) == 0) {
-    upstream = connectTo(authority.substr(0, colon), authority.substr(colon + 1));
-  }
-  if (upstream < 0) {
-    int status = options.refuseWithStatus ? options.refuseWithStatus : 502;
-    writeAll(client, "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n\r\n");
-    ::close(client);
-    return;
-  }
-  writeAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
-  for (;;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;
-    if (fds[2].revents) break;
-    int from = fds[0].revents ? client : upstream;
-    int to = from == client ? upstream : client;
-    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    writeAll(to, std::string(buffer, static_cast<size_t>(n)));
-  }
-  ::close(upstream);
-  ::close(client);
+  std::lock_guard lock(impl->mutex);
+  return impl->lines;
 }
 
 namespace {
@@ -141,20 +203,20 @@ ProxyEnvironment::ProxyEnvironment() {
   for (const char* name : kProxyVariables) {
     const char* value = std::getenv(name);
     saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    ::unsetenv(name);
+    unsetEnvironmentVariable(name);
   }
 }
 
 ProxyEnvironment::~ProxyEnvironment() {
   for (const auto& [name, value] : saved) {
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      setEnvironmentVariable(name.c_str(), *value);
     } else {
-      ::unsetenv(name.c_str());
+      unsetEnvironmentVariable(name.c_str());
     }
   }
 }
 
-void ProxyEnvironment::set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void ProxyEnvironment::set(const char* name, const std::string& value) { setEnvironmentVariable(name, value); }
 
 }  // namespace ovantra::testing

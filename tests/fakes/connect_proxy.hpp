@@ -1,13 +1,12 @@
 #pragma once
 // A loopback HTTP proxy that forwards CONNECT tunnels (or refuses them with a status), and a
 // guard that sets the proxy variables of the environment for one test.
-// The proxy runs its own threads from construction to destruction; the destructor ends every
-// tunnel and joins them. requestLines() is safe from any thread.
+// The proxy runs a thread of its own from construction to destruction; the destructor ends every
+// tunnel and joins it. requestLines() is safe from any thread.
 
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,23 +27,14 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  unsigned short port() const { return listenPort; }
+  unsigned short port() const;
   // "http://127.0.0.1:<port>", for https_proxy.
   std::string address() const;
   std::vector<std::string> requestLines();  // first line of every CONNECT request
 
  private:
-  void acceptLoop();
-  void serve(int client);
-
-  ConnectProxyOptions options;
-  int listener = -1;
-  int stopPipe[2] = {-1, -1};
-  unsigned short listenPort = 0;
-  std::thread acceptor;
-  std::mutex mutex;
-  std::vector<std::thread> workers;
-  std::vector<std::string> lines;
+  struct Impl;
+  std::unique_ptr<Impl> impl;
 };
 
 // Clears every proxy variable for one test, lets it set some, and restores the old values

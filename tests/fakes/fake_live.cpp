@@ -21,7 +21,6 @@
 #include <random>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <strings.h>
 #include <thread>
 
 #include "dy.pb.h"
@@ -156,7 +155,7 @@ std::string buildPushFrame(const std::vector<PushMessage>& messages, bool needAc
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    if (boost::beast::iequals(key, name)) return value;
   }
   return "";
 }

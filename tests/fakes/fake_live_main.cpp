@@ -1,8 +1,6 @@
 // fake-live: the loopback live site as a program of its own, for the browser tests and for
 // trying the application by hand. See fake_live.hpp for what it serves.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -54,8 +52,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-live: --cert and --key go together\n");
     return 2;
   }
-  // Blocked before the server thread starts, so that only the wait below sees them.
-  sigset_t stopSignals = ovantra::testing::blockStopSignals();
+  // Caught before the server thread starts, so that a stop signal never ends the fake unawaited.
+  ovantra::testing::StopSignals stopSignals;
   try {
     ovantra::testing::FakeLive fake(options);
     ovantra::testing::announceAndWaitForStop(fake.origin(), fake.caFile(), stopSignals);

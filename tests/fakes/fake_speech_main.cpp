@@ -11,7 +11,6 @@
 // --tokens names the token schemes the service takes (v2 alone by default). --voice-list fail
 // makes the voice list answer 500.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -86,8 +85,9 @@ int main(int argc, char** argv) {
   }
   if (options.certFile.empty() != options.keyFile.empty()) return usage("--cert and --key go together");
 
-  // Block the stop signals before the service's thread starts, so that only the wait sees them.
-  sigset_t stopSignals = ovantra::testing::blockStopSignals();
+  // Catch the stop signals before the service's thread starts, so that one never ends the fake
+  // before it has removed its certificate.
+  ovantra::testing::StopSignals stopSignals;
 
   try {
     ovantra::testing::FakeSpeechService service(options);

@@ -6,9 +6,12 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -77,9 +80,7 @@ TestCertificate makeTestCertificate() {
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("X509_sign");
 
   TestCertificate result;
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovantra-cert-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  result.directory = pattern;
+  result.directory = makeScratchFolder("ovantra-cert-").string();
   result.certFile = result.directory + "/cert.pem";
   result.keyFile = result.directory + "/key.pem";
   result.certPem = toPem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); });
@@ -103,20 +104,64 @@ const TestCertificate& sharedTestCertificate() {
   return owned.certificate;
 }
 
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
+std::filesystem::path makeScratchFolder(std::string_view prefix) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device seed;
+  std::mt19937_64 draw((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 12; ++i) name += kAlphabet[draw() % (sizeof kAlphabet - 1)];
+    std::filesystem::path folder = base / name;
+    std::error_code error;
+    // create_directory is false for a name that exists already: that one belongs to somebody
+    // else, so another name is drawn.
+    if (std::filesystem::create_directory(folder, error)) {
+      // Like mkdtemp's folders: for the current user alone (Windows keeps its own access lists).
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+      return folder;
+    }
+    if (error) throw std::runtime_error("cannot make a folder in " + base.string() + ": " + error.message());
+  }
+  throw std::runtime_error("no free scratch folder name in " + base.string());
 }
 
-void announceAndWaitForStop(const std::string& url, const std::string& caFile, const sigset_t& stopSignals) {
+struct StopSignals::Impl {
+  boost::asio::io_context io;
+  boost::asio::signal_set signals{io, SIGINT, SIGTERM};
+};
+
+StopSignals::StopSignals() : impl(std::make_unique<Impl>()) {}
+StopSignals::~StopSignals() = default;
+
+void StopSignals::wait() {
+  // A signal that came before the wait is kept by the set and completes it at once.
+  impl->signals.async_wait([](const boost::system::error_code&, int) {});
+  impl->io.run();
+}
+
+void announceAndWaitForStop(const std::string& url, const std::string& caFile, StopSignals& stopSignals) {
   std::printf("url %s\nca %s\n", url.c_str(), caFile.c_str());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  stopSignals.wait();
+}
+
+void setEnvironmentVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  // The CRT's copy and the process's own (which curl reads) both change.
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unsetEnvironmentVariable(const char* name) {
+#ifdef _WIN32
+  // An empty value removes the variable there.
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
 }
 
 std::string readFile(const std::string& path) {
