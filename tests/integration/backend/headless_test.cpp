@@ -441,6 +441,18 @@ class HeadlessSignedInTest : public HeadlessCurrentWireTest {
                              ",device_platform=web,device_type=,ac=,identity=audience";
     return FakeLive::expectedSignature(testing::md5Hex(stub));
   }
+#ifdef OVANTRA_CHROMIUM
+  // The browser program the test starts the host with. Chromium will not start as root with its
+  // sandbox; only a test run as root gets the flag, through a wrapper of its own (the program's
+  // defaults never pass it).
+  std::string chromiumForTheTest() const {
+    if (::geteuid() != 0) return OVANTRA_CHROMIUM;
+    const std::string wrapper = std::filesystem::absolute(folder + "chromium-without-sandbox").string();
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << OVANTRA_CHROMIUM << "' --no-sandbox \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+  }
+#endif
   // Connects to room 123 with a gift template, pushes a gift twice (one message id) and a chat;
   // the gift is spoken once, and `session` (the cookie's value) went to the site's requests and
   // nowhere else: not to the output, the log, the events, a bridge answer, or a file of the
@@ -516,14 +528,7 @@ TEST_F(HeadlessSignedInTest, ACookieFileSignsTheHostInAndItsSecretStaysInTheRequ
 TEST_F(HeadlessSignedInTest, AChromiumProfileSignedInLoadsThePageOnceAndSigns) {
   const std::string session = liveState().value("sessionId", std::string());
   ASSERT_EQ(session.rfind("fake-session-", 0), 0u) << session;
-  // Chromium will not start as root with its sandbox; only a test run as root gets the flag,
-  // through a wrapper of its own (the program's defaults never pass it).
-  std::string browser = OVANTRA_CHROMIUM;
-  if (::geteuid() == 0) {
-    browser = std::filesystem::absolute(folder + "chromium-without-sandbox").string();
-    std::ofstream(browser) << "#!/bin/sh\nexec '" << OVANTRA_CHROMIUM << "' --no-sandbox \"$@\"\n";
-    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  }
+  const std::string browser = chromiumForTheTest();
   // What a person's sign-in leaves in the profile: the fake's session page, loaded in the
   // program's own profile folder before the program starts.
   startHeadless({"--wire", "current", "--signer", "cdp:" + browser}, [&](const std::string& workDir) {
@@ -543,12 +548,7 @@ TEST_F(HeadlessSignedInTest, AChromiumProfileSignedInLoadsThePageOnceAndSigns) {
 TEST_F(HeadlessSignedInTest, AChromiumProfileWithACookieFileSendsTheFilesSession) {
   const std::string session = liveState().value("sessionId", std::string());
   ASSERT_EQ(session.rfind("fake-session-", 0), 0u) << session;
-  std::string browser = OVANTRA_CHROMIUM;
-  if (::geteuid() == 0) {
-    browser = std::filesystem::absolute(folder + "chromium-without-sandbox").string();
-    std::ofstream(browser) << "#!/bin/sh\nexec '" << OVANTRA_CHROMIUM << "' --no-sandbox \"$@\"\n";
-    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  }
+  const std::string browser = chromiumForTheTest();
   // A profile that never signed in; the session comes from the file, on the push handshake.
   const std::string cookieFile = std::filesystem::absolute(folder + "cookies.txt").string();
   std::ofstream(cookieFile) << "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t0\tsessionid\t" << session << "\n";
