@@ -89,6 +89,23 @@ bool writeAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
+// Moves `from` over `to`. Windows refuses to replace a file while somebody has it open without
+// sharing delete access, as most readers do (a player, the page's fetch, a C runtime stream):
+// such reads are short, so the move is tried again for a while (about two seconds at most)
+// rather than losing the new file.
+bool moveOver(const std::wstring& from, const std::wstring& to) {
+  const ULONGLONG giveUp = GetTickCount64() + 2000;
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || GetTickCount64() > giveUp) return false;
+    // A folder in the way is refused the same way, and for good.
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    Sleep(attempt < 10 ? 0 : 1);
+  }
+}
+
 // Through a temporary file beside `target` and MoveFileExW, which replaces the old file in one
 // step on the same volume. `security` null: the folder's inherited access.
 bool replaceThroughTemporary(const std::wstring& target, std::string_view bytes, SECURITY_ATTRIBUTES* security,
@@ -109,7 +126,7 @@ bool replaceThroughTemporary(const std::wstring& target, std::string_view bytes,
     ok = writeAll(file.get(), bytes);
     if (flush) ok = FlushFileBuffers(file.get()) && ok;
   }
-  if (ok) ok = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (ok) ok = moveOver(temporary, target);
   if (!ok) DeleteFileW(temporary.c_str());
   return ok;
 }
