@@ -31,5 +31,8 @@ target_include_directories(ovantra_fake_speech PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ovantra_fake_speech PUBLIC ovantra_test_support ovantra_tts_internal ovantra_boost
                       PRIVATE nlohmann_json::nlohmann_json)
 
-add_executable(fake-speech ${CMAKE_CURRENT_LIST_DIR}/fake_speech_main.cpp)
-target_link_libraries(fake-speech PRIVATE ovantra_fake_speech)
+# As fake-live: a program for the Linux tests only.
+if(NOT WIN32)
+  add_executable(fake-speech ${CMAKE_CURRENT_LIST_DIR}/fake_speech_main.cpp)
+  target_link_libraries(fake-speech PRIVATE ovantra_fake_speech)
+endif()

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.hpp"
 #include "room/site_session.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::room {
 namespace {
@@ -31,10 +33,9 @@ class SiteCookiesTest : public ::testing::Test {
               ".douyin.com\tTRUE\t/\tTRUE\t0\tpassport\tp1\n");
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
-  void writeFile(const std::string& text) {
-    std::ofstream(file) << text;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
+  // Private to the user as the program's own private files are (mode 0600; on Windows an
+  // access list for the user alone), which is what the cookie file must be.
+  void writeFile(const std::string& text) { ASSERT_TRUE(platform::writePrivateFile(file, text)); }
   const std::string folder = "site-cookies-" + std::to_string(::getpid());
   const std::string file = folder + "/cookies.txt";
 };
@@ -61,6 +62,7 @@ TEST_F(SiteCookiesTest, TheFilesCookiesComeFirstAndWinOverTheBrowsersOfTheSameNa
 }
 
 TEST_F(SiteCookiesTest, ThePageIsTheBrowsersAndAFileOrBrowserProblemIsAnError) {
+  OVANTRA_SKIP_WITHOUT_POSIX("opens the file to the group by its POSIX mode, which Windows files do not have");
   auto browser = std::make_shared<StoreOnly>(std::string("ttwid=t"));
   auto site = withCookieFile(browser, file);
   ASSERT_TRUE(site->load("https://live.douyin.com/1", {}).ok());

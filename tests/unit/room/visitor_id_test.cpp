@@ -8,6 +8,7 @@
 #include <string>
 
 #include "room/visitor_id.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::room {
 namespace {
@@ -37,13 +38,14 @@ TEST_F(VisitorIdTest, NewIdsAreNineteenDigitsInTheSitesRange) {
 }
 
 TEST_F(VisitorIdTest, MadeOnceKeptPrivatelyAndReused) {
+  OVANTRA_SKIP_WITHOUT_POSIX("checks POSIX file modes; a Windows private file's access list is platform_test's");
   const fs::path file = folder / "ovantra" / "visitor.json";
   const std::string first = storedVisitorId(file.string());
   ASSERT_TRUE(isNineteenDigitsInRange(first)) << first;
   struct stat info {};
-  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  ASSERT_EQ(stat(file.string().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(file.parent_path().c_str(), &info), 0);
+  ASSERT_EQ(stat(file.parent_path().string().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(storedVisitorId(file.string()), first);
   std::ifstream in(file);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace ovantra::tts {
 namespace {
 
@@ -45,9 +47,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 class AudioFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovantra-audio-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    folder = ovantra::testing::makeScratchFolder("ovantra-audio-");
     file = (folder / "a.mp3").string();
   }
   void TearDown() override {
@@ -74,6 +74,7 @@ TEST_F(AudioFileTest, EachWriteReplacesTheWholeFile) {
 }
 
 TEST_F(AudioFileTest, ModeIs0666WhateverTheUmask) {
+  OVANTRA_SKIP_WITHOUT_POSIX("file modes and the umask are POSIX's; Windows files have access lists");
   const mode_t previous = ::umask(077);
   const bool written = writeAudioFile("audio", file.c_str());
   struct stat info {};
@@ -93,6 +94,9 @@ TEST_F(AudioFileTest, ModeIs0666WhateverTheUmask) {
 }
 
 TEST_F(AudioFileTest, ReadersSeeOneWholeFileWhileWritersOverlap) {
+  OVANTRA_SKIP_WITHOUT_POSIX(
+      "a reader that does not share delete access (a C++ stream) cannot open the file in the instant Windows "
+      "moves the new one over it, where a POSIX rename never leaves a moment without the file");
   const std::string first = someAudio(50000, 3);
   const std::string second = someAudio(30000, 100);
   ASSERT_TRUE(writeAudioFile(first, file.c_str()));
@@ -122,6 +126,7 @@ TEST_F(AudioFileTest, ReadersSeeOneWholeFileWhileWritersOverlap) {
 }
 
 TEST_F(AudioFileTest, ALinkIsWrittenThrough) {
+  OVANTRA_SKIP_WITHOUT_POSIX("symbolic links: MinGW's std::filesystem makes none (and Windows lets only privileged accounts)");
   fs::create_directory(folder / "real");
   fs::create_symlink("real/a.mp3", file);
   ASSERT_TRUE(writeAudioFile("audio", file.c_str()));
@@ -130,6 +135,7 @@ TEST_F(AudioFileTest, ALinkIsWrittenThrough) {
 }
 
 TEST_F(AudioFileTest, LinkIntoAMissingFolderIsAFailure) {
+  OVANTRA_SKIP_WITHOUT_POSIX("symbolic links: MinGW's std::filesystem makes none (and Windows lets only privileged accounts)");
   fs::create_symlink("missing/a.mp3", file);
   EXPECT_FALSE(writeAudioFile("audio", file.c_str()));
   EXPECT_TRUE(fs::is_symlink(file));
