@@ -1,5 +1,10 @@
 #include "test_support.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as Asio needs
+#include <windows.h>
+#include <sddl.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +23,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/files.hpp"
 
 namespace ovantra::testing {
 
@@ -161,6 +168,26 @@ void unsetEnvironmentVariable(const char* name) {
   _putenv_s(name, "");
 #else
   ::unsetenv(name);
+#endif
+}
+
+bool letOthersRead(const std::string& path, bool allow) {
+#ifdef _WIN32
+  // A protected list: the owner in full and, when allowed, everyone (S-1-1-0) reading.
+  const std::string sddl = "D:P(A;;FA;;;" + platform::currentUser().text + ")" + (allow ? "(A;;FR;;;WD)" : "");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  const bool set = SetFileSecurityW(platform::pathFromUtf8(path).c_str(), DACL_SECURITY_INFORMATION, descriptor) != 0;
+  LocalFree(descriptor);
+  return set;
+#else
+  std::error_code error;
+  std::filesystem::permissions(path, std::filesystem::perms::group_read,
+                               allow ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove,
+                               error);
+  return !error;
 #endif
 }
 

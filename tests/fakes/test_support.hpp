@@ -69,6 +69,10 @@ inline constexpr bool kPosixSystem = true;
 #define OVANTRA_SKIP_WITHOUT_POSIX(why) \
   if (!::ovantra::testing::kPosixSystem) GTEST_SKIP() << (why)
 
+// Lets every other user of the machine read `path` (allow) or no longer (the owner alone): by the
+// group's read bit of a POSIX mode, or by an access list on Windows. False when it failed.
+bool letOthersRead(const std::string& path, bool allow);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 

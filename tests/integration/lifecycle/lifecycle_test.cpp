@@ -3,7 +3,12 @@
 // The backoff and the watchdog run on a manual clock; the test moves it.
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -337,6 +342,24 @@ TEST_F(LifecycleTest, WithAutoReconnectOffADropStaysADropAndTheWatchdogSleeps) {
   EXPECT_EQ(page->all(), (std::vector<std::string>{"connecting", "live", "failed", "stopped"}));
 }
 
+#ifdef _WIN32
+int threadCount() {
+  int count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+int descriptorCount() {
+  DWORD handles = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &handles) ? static_cast<int>(handles) : -1;
+}
+#else
 int countEntries(const char* folder) {
   int count = 0;
   if (DIR* dir = opendir(folder)) {
@@ -345,6 +368,9 @@ int countEntries(const char* folder) {
   }
   return count;
 }
+int threadCount() { return countEntries("/proc/self/task"); }
+int descriptorCount() { return countEntries("/proc/self/fd"); }
+#endif
 
 // Threads and descriptors after many drops and reconnects are what they were after the first.
 TEST_F(LifecycleTest, ManyDropsLeaveNoThreadOrDescriptorBehind) {
@@ -361,12 +387,12 @@ TEST_F(LifecycleTest, ManyDropsLeaveNoThreadOrDescriptorBehind) {
   auto settle = [] { std::this_thread::sleep_for(300ms); };  // the retired room's threads end
   cycle();
   settle();
-  const int threads = countEntries("/proc/self/task");
-  const int descriptors = countEntries("/proc/self/fd");
+  const int threads = threadCount();
+  const int descriptors = descriptorCount();
   for (int i = 0; i < cycles && !HasFatalFailure(); ++i) cycle();
   settle();
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
-  EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(descriptorCount(), descriptors);
 }
 
 }  // namespace

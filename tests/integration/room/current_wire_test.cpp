@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -14,10 +13,12 @@
 #include "fake_live.hpp"
 #include "log/log.hpp"
 #include "net/secure_websocket.hpp"
+#include "platform/files.hpp"
 #include "protobuf/frame.hpp"
 #include "room/push_address.hpp"
 #include "room/room.hpp"
 #include "room/visitor_id.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::room {
 namespace {
@@ -403,10 +404,8 @@ TEST_F(CurrentWireTest, APageWithoutTheRoomSaysWhatItWas) {
 
 // Writes a cookies.txt the way a browser's export does, private to the user.
 std::filesystem::path writeCookieFile(const std::filesystem::path& folder, const std::string& lines) {
-  std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / "cookies.txt";
-  std::ofstream(file) << "# Netscape HTTP Cookie File\n" << lines;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(platform::writePrivateFile(file.string(), "# Netscape HTTP Cookie File\n" + lines));
   return file;
 }
 
@@ -467,7 +466,7 @@ TEST_F(CurrentWireTest, ASignedInViewersCookiesReachThePageAndThePushAndBringThe
     // A file that others may read is refused before a cookie of it is used, naming the file only.
     FakeLive live(options);
     const auto file = writeCookieFile(scratch / "open", "127.0.0.1\tFALSE\t/\tTRUE\t0\tsessionid\tsecret-value\n");
-    std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    ASSERT_TRUE(ovantra::testing::letOthersRead(file.string(), true));
     RoomSettings s = settings(live);
     s.cookieFile = file.string();
     auto made = Room::create(live.origin() + "/123", std::make_shared<QuietListener>(), s);

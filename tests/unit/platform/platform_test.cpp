@@ -11,6 +11,7 @@
 #include "platform/c_locale.hpp"
 #include "platform/calendar.hpp"
 #include "platform/files.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::platform {
 namespace {
@@ -57,6 +58,14 @@ TEST_F(PlatformFiles, OwnerOnlyReadRefusesAnotherOwnerAndTooLargeFiles) {
   ASSERT_FALSE(someoneElse.ok());
   EXPECT_EQ(someoneElse.error().kind, ErrorKind::Invalid);
   EXPECT_NE(someoneElse.error().message.find("test file " + path), std::string::npos) << someoneElse.error().message;
+  // Others may read it: refused, naming who; the owner alone again: read.
+  ASSERT_TRUE(ovantra::testing::letOthersRead(path, true));
+  Result<std::string> open = readOwnerOnlyFile(path, 1024, "test file", currentUser());
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().kind, ErrorKind::Invalid);
+  EXPECT_NE(open.error().message.find("test file " + path), std::string::npos) << open.error().message;
+  ASSERT_TRUE(ovantra::testing::letOthersRead(path, false));
+  EXPECT_TRUE(readOwnerOnlyFile(path, 1024, "test file", currentUser()).ok());
   Result<std::string> tooLarge = readOwnerOnlyFile(path, 99, "test file", currentUser());
   ASSERT_FALSE(tooLarge.ok());
   EXPECT_EQ(tooLarge.error().kind, ErrorKind::Invalid);

@@ -62,7 +62,6 @@ TEST_F(SiteCookiesTest, TheFilesCookiesComeFirstAndWinOverTheBrowsersOfTheSameNa
 }
 
 TEST_F(SiteCookiesTest, ThePageIsTheBrowsersAndAFileOrBrowserProblemIsAnError) {
-  OVANTRA_SKIP_WITHOUT_POSIX("opens the file to the group by its POSIX mode, which Windows files do not have");
   auto browser = std::make_shared<StoreOnly>(std::string("ttwid=t"));
   auto site = withCookieFile(browser, file);
   ASSERT_TRUE(site->load("https://live.douyin.com/1", {}).ok());
@@ -72,12 +71,12 @@ TEST_F(SiteCookiesTest, ThePageIsTheBrowsersAndAFileOrBrowserProblemIsAnError) {
   EXPECT_EQ(browser->released, 1);
 
   // Others may read the file: refused at this use, though it was fine before.
-  std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  ASSERT_TRUE(ovantra::testing::letOthersRead(file, true));
   Result<std::string> refused = site->cookieHeader("wss://webcast.douyin.com/push");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message.find("from-file"), std::string::npos) << refused.error().message;
 
-  std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::remove);
+  ASSERT_TRUE(ovantra::testing::letOthersRead(file, false));
   browser->cookies = Error{"浏览器已退出"};
   Result<std::string> broken = site->cookieHeader("wss://webcast.douyin.com/push");
   ASSERT_FALSE(broken.ok());
