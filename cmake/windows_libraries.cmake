@@ -38,3 +38,8 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_head
 
 add_library(ovantra_re2 INTERFACE)
 target_link_libraries(ovantra_re2 INTERFACE re2::re2)
+
+# cpp-httplib's single header from scripts/windows-deps (the page server has no TLS of its own).
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
+target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${OVANTRA_WINDOWS_DEPS}/include)
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32)

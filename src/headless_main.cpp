@@ -1,7 +1,7 @@
 // ovantra-headless: the backend and the page server without a window, for browsers and tests.
 // Prints the page address as its first line and serves until SIGINT or SIGTERM.
 
-#include <signal.h>
+#include <csignal>
 
 #include <cstdio>
 #include <iostream>
@@ -10,8 +10,11 @@
 
 #include "app/app.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/standard_streams.hpp"
 #include "shell/command_line.hpp"
+#ifndef _WIN32
 #include "shell/data_folder.hpp"
+#endif
 #include "shell/overlay.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
@@ -27,15 +30,18 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << caught.error().message << "\n";
     return 1;
   }
+#ifndef _WIN32
   // A page that goes away mid-answer must not end the program.
   signal(SIGPIPE, SIG_IGN);
 
   // The installed program writes into a data folder of its own; started from the build folder it
   // keeps to the folder it was started from. No thread exists yet to see the change of folder.
+  // (The Windows program keeps to the folder it was started from until it has an installer.)
   if (auto entered = ovantra::shell::enterDataFolderWhenInstalled(OVANTRA_INSTALLED_BINDIR); !entered) {
     std::cerr << "Error: " << entered.error().message << "\n";
     return 1;
   }
+#endif
 
   // The web view makes this thread the GTK thread; it starts GTK before the other threads.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Headless, flags);
@@ -59,7 +65,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.startup(server.value()->context());
-  std::cout << server.value()->address() << "\n" << std::flush;
+  // The same way as every log line: on Windows too a line ends with "\n" alone.
+  ovantra::platform::writeStandardStream(ovantra::platform::StandardStream::Out, server.value()->address() + "\n");
 
   ovantra::shell::waitForStopSignal(signer.value().usesGtk);
 

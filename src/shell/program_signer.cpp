@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "platform/known_folders.hpp"
+#if OVANTRA_DEVTOOLS_SITE
 #include "shell/devtools_site_session.hpp"
+#endif
 
 #if OVANTRA_WEBVIEW_SITE
 #include <gtk/gtk.h>
@@ -32,6 +34,10 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   if (flags.endpoints.wire == WireProfile::Legacy) return ProgramSigner{};
   if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value), nullptr, false};
   if (flags.signer.kind == SignerChoice::Kind::DevTools) {
+#if !OVANTRA_DEVTOOLS_SITE
+    return Error{std::string(programName(program)) + ": this build cannot start a browser over DevTools yet" +
+                 "; pass --signer fixed:VALUE or --wire legacy"};
+#else
     DevToolsSiteOptions options;
     options.browser = flags.signer.value;
     options.profileDir = platform::configFile("site-chromium");
@@ -39,6 +45,7 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
     options.extraCaFile = flags.endpoints.extraCaFile;
     if (options.profileDir.empty()) return Error{std::string(programName(program)) + ": no data folder (HOME is not set)"};
     return ProgramSigner{{}, makeDevToolsSiteSession(std::move(options)), false};
+#endif
   }
 
   const std::string name = programName(program);

@@ -1,7 +1,9 @@
 # The shell: the loopback page server and bridge, the embedded page files, the desktop window,
 # and the two programs (ovantra with a window, ovantra-headless without).
 
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+if(NOT WIN32)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
 
 # The page folder becomes a generated table compiled into the programs. The rule runs again
 # when a file of the folder changes, or when the page build touches its stamp.
@@ -43,17 +45,22 @@ target_link_libraries(ovantra_shell
 
 # What the programs need to live as installed programs: their data folder, and a browser to hand
 # the page to.
-add_library(ovantra_desktop_install
-  ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/open_browser.cpp)
-target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Threads::Threads)
+if(NOT WIN32)
+  add_library(ovantra_desktop_install
+    ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/open_browser.cpp)
+  target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Threads::Threads)
+endif()
 
 # The programs tell "installed" from "run from the build folder" by the folder they run from.
 include(GNUInstallDirs)
 set(_installed_bindir OVANTRA_INSTALLED_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")
 
 add_executable(ovantra-headless ${PROJECT_SOURCE_DIR}/src/headless_main.cpp)
-target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_desktop_install)
+target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log)
+if(TARGET ovantra_desktop_install)
+  target_link_libraries(ovantra-headless PRIVATE ovantra_desktop_install)
+endif()
 target_compile_definitions(ovantra-headless PRIVATE ${_installed_bindir})
 set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
@@ -73,14 +80,26 @@ if(OVANTRA_GUI)
 endif()
 
 # The site session in a Chromium-based browser over the DevTools pipe: no GUI toolkit needed.
-add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_session.cpp)
-target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
-                      PRIVATE ovantra_log OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+# (Its process and pipe start-up is POSIX's; the Windows one is still to come.)
+if(NOT WIN32)
+  add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_session.cpp)
+  target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
+                        PRIVATE ovantra_log OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+endif()
 
 # The site session each program runs with, from its command line; the web view only in builds
 # with the GUI.
-add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)
-target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base PRIVATE ovantra_devtools_site)
+if(WIN32)
+  set(_stop_signals ${CMAKE_CURRENT_LIST_DIR}/stop_signals_windows.cpp)
+else()
+  set(_stop_signals ${CMAKE_CURRENT_LIST_DIR}/stop_signals_linux.cpp)
+endif()
+add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${_stop_signals})
+target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base)
+if(TARGET ovantra_devtools_site)
+  target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_DEVTOOLS_SITE=1)
+  target_link_libraries(ovantra_program_signer PRIVATE ovantra_devtools_site)
+endif()
 if(TARGET ovantra_webview_site)
   target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SITE=1)
   target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_site PkgConfig::GTK3)

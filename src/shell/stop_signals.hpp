@@ -9,6 +9,9 @@
 // thread, and without a handler the default action would end the process mid-shutdown. The
 // handler only passes the signal on to the main thread, which takes it with sigwait (or through
 // GLib's own handlers while the GTK loop runs).
+//
+// On Windows the same calls take Ctrl+C, Ctrl+Break and the closing of the console (a console
+// control handler sets an event that the main thread waits for).
 
 #include "base/result.hpp"
 

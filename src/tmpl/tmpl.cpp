@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/thread_cache.hpp"
 #include "log/log.hpp"
 #include "tmpl/exec.hpp"
 #include "tmpl/lexer.hpp"
@@ -126,7 +127,7 @@ std::shared_ptr<const Compiled> compile(std::string_view text) {
     return compiled;
   }
   pieces.clear();
-  thread_local std::vector<Token> tokens;
+  std::vector<Token>& tokens = threadCache<std::vector<Token>>();
   compiled->parsed = parse(source, compiled->tree, tokens, compiled->parseError);
   if (tokens.capacity() > 4096) std::vector<Token>().swap(tokens);
   if (!compiled->parsed) compiled->tree.clear();
@@ -151,7 +152,7 @@ bool renderCompiled(const Compiled& compiled, const Variables& variables, std::s
 }
 
 bool renderGeneral(std::string_view text, const Variables& variables, std::string& out, std::string& error) {
-  thread_local Workspace workspace;
+  Workspace& workspace = threadCache<Workspace>();
   out.clear();
   try {
     bool rendered =

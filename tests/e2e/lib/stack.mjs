@@ -6,7 +6,7 @@
 // cases that need no live service make sense there.
 
 import { access, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { tmpdir, userInfo } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { request as httpsRequest } from 'node:https'
@@ -18,6 +18,17 @@ export function buildDir() {
   const dir = process.env.OVANTRA_BUILD_DIR
   if (!dir) throw new Error('OVANTRA_BUILD_DIR must name the build folder (ctest sets it)')
   return dir
+}
+
+// OVANTRA_WINDOWS_HEADLESS names a Windows build's ovantra-headless.exe: the backend then runs
+// under Wine (OVANTRA_WINE, else wine64; the Wine prefix is WINEPREFIX's), against the same
+// fakes, and keeps its settings where Windows keeps them, in the prefix's roaming AppData.
+export function windowsBackend() {
+  const exe = process.env.OVANTRA_WINDOWS_HEADLESS
+  if (!exe) return null
+  const prefix = process.env.WINEPREFIX
+  if (!prefix) throw new Error('OVANTRA_WINDOWS_HEADLESS needs WINEPREFIX')
+  return { exe, wine: process.env.OVANTRA_WINE || 'wine64', prefix }
 }
 
 export function usingMock() {
@@ -92,7 +103,8 @@ export class Stack {
     }
     const build = buildDir()
     const fakes = join(build, 'tests', 'fakes')
-    for (const program of [join(build, 'ovantra-headless'), join(fakes, 'fake-live'), join(fakes, 'fake-speech')]) {
+    const backendProgram = windowsBackend()?.exe ?? join(build, 'ovantra-headless')
+    for (const program of [backendProgram, join(fakes, 'fake-live'), join(fakes, 'fake-speech')]) {
       if (!(await exists(program))) throw new Error(`missing program ${program}: build the whole tree first`)
     }
     this.workdir = join(this.scratch, 'work')
@@ -127,22 +139,33 @@ export class Stack {
       '--ca-file', bundle,
       ...backendArgs,
     ]
+    // The Wine prefix outlives the run: no settings of an earlier one.
+    if (windowsBackend()) await rm(this.settingsFile, { force: true })
     await this.startBackend()
   }
 
   // The backend keeps the page's settings in $XDG_CONFIG_HOME/ovantra/: a folder of the run's
   // own, so that no two runs share settings and none touches the user's.
   get settingsFile() {
+    const windows = windowsBackend()
+    if (windows) return join(windows.prefix, 'drive_c', 'users', userInfo().username, 'AppData', 'Roaming', 'Ovantra', 'settings.json')
     return join(this.configHome, 'ovantra', 'settings.json')
   }
 
   async startBackend() {
     const build = buildDir()
     // The voice list is cached in $XDG_CACHE_HOME/ovantra/: the run's own too.
-    this.backend = this.spawn('ovantra-headless', join(build, 'ovantra-headless'), this.backendArgs, this.workdir, {
-      XDG_CONFIG_HOME: this.configHome,
-      XDG_CACHE_HOME: join(this.scratch, 'cache'),
-    })
+    const windows = windowsBackend()
+    if (windows) {
+      this.backend = this.spawn('ovantra-headless.exe', windows.wine, [windows.exe, ...this.backendArgs], this.workdir, {
+        WINEDEBUG: '-all',
+      })
+    } else {
+      this.backend = this.spawn('ovantra-headless', join(build, 'ovantra-headless'), this.backendArgs, this.workdir, {
+        XDG_CONFIG_HOME: this.configHome,
+        XDG_CACHE_HOME: join(this.scratch, 'cache'),
+      })
+    }
     ;[this.pageUrl] = await this.backend.firstLines(1)
     if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=\S+$/.test(this.pageUrl)) {
       throw new Error(`ovantra-headless printed an unexpected page address: ${this.pageUrl}`)
