@@ -1,8 +1,6 @@
 // ovantra-headless: the backend and the page server without a window, for browsers and tests.
 // Prints the page address as its first line and serves until SIGINT or SIGTERM.
 
-#include <csignal>
-
 #include <cstdio>
 #include <iostream>
 #include <chrono>
@@ -12,9 +10,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/standard_streams.hpp"
 #include "shell/command_line.hpp"
-#ifndef _WIN32
 #include "shell/data_folder.hpp"
-#endif
 #include "shell/overlay.hpp"
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
@@ -30,18 +26,14 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << caught.error().message << "\n";
     return 1;
   }
-#ifndef _WIN32
-  // A page that goes away mid-answer must not end the program.
-  signal(SIGPIPE, SIG_IGN);
+  ovantra::shell::ignoreBrokenPipes();
 
   // The installed program writes into a data folder of its own; started from the build folder it
   // keeps to the folder it was started from. No thread exists yet to see the change of folder.
-  // (The Windows program keeps to the folder it was started from until it has an installer.)
   if (auto entered = ovantra::shell::enterDataFolderWhenInstalled(OVANTRA_INSTALLED_BINDIR); !entered) {
     std::cerr << "Error: " << entered.error().message << "\n";
     return 1;
   }
-#endif
 
   // The web view makes this thread the GTK thread; it starts GTK before the other threads.
   auto signer = ovantra::shell::makeProgramSigner(ovantra::shell::Program::Headless, flags);

@@ -43,6 +43,19 @@ bool replaceFile(const std::string& path, std::string_view bytes);
 // the disk before it replaces the old one. Missing folders on the way are made private too.
 bool writePrivateFile(const std::string& path, std::string_view bytes);
 
+// A whole file read by its name as given (relative names from the working folder): its bytes, or
+// the step that failed ("open", "stat" or "read") and the system's error number. A file that
+// shrinks while it is read gives what was there.
+struct WholeFile {
+  std::optional<std::string> bytes;
+  const char* failedStep = nullptr;
+  int error = 0;
+};
+WholeFile readWholeFile(const char* name);
+
+// The C library's words for an error number (strerror's), starting in lower case.
+std::string errorText(int error);
+
 // A user account, as the system names it (Linux: the decimal uid; Windows: the SID's string).
 struct UserId {
   std::string text;

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
+#include "base/file_descriptor.hpp"
 #include "platform/files.hpp"
 
 namespace ovantra::platform {
@@ -145,6 +147,29 @@ Result<std::string> readOwnerOnlyFile(const std::string& path, std::size_t maxBy
   if (total > maxBytes) return refused(label, path, "is larger than " + sizeText(maxBytes));
   bytes.resize(total);
   return bytes;
+}
+
+WholeFile readWholeFile(const char* name) {
+  FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {std::nullopt, "open", errno};
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return {std::nullopt, "stat", errno};
+  std::string bytes(static_cast<size_t>(info.st_size > 0 ? info.st_size : 0), '\0');
+  if (bytes.empty()) return {std::move(bytes)};
+  ssize_t got;
+  do {
+    got = ::read(file.get(), bytes.data(), bytes.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return {std::nullopt, "read", errno};
+  bytes.resize(static_cast<size_t>(got));
+  return {std::move(bytes)};
+}
+
+std::string errorText(int error) {
+  char buffer[256];
+  std::string reason = strerror_r(error, buffer, sizeof buffer);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
 }
 
 }  // namespace ovantra::platform

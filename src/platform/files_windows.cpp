@@ -1,7 +1,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -295,6 +302,36 @@ Result<std::string> readOwnerOnlyFile(const std::string& path, std::size_t maxBy
   if (total > maxBytes) return refused(label, path, "is larger than " + sizeText(maxBytes));
   bytes.resize(total);
   return bytes;
+}
+
+WholeFile readWholeFile(const char* name) {
+  // The C runtime's descriptors: the bytes as they are (no text mode), not inherited.
+  const int file = ::_wopen(pathFromUtf8(name).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (file < 0) return {std::nullopt, "open", errno};
+  struct Closer {
+    int file;
+    ~Closer() { ::_close(file); }
+  } closer{file};
+  struct _stat64 info {};
+  if (::_fstat64(file, &info) != 0) return {std::nullopt, "stat", errno};
+  std::string bytes(static_cast<size_t>(info.st_size > 0 ? info.st_size : 0), '\0');
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(bytes.size() - filled, 1u << 30));
+    const int got = ::_read(file, bytes.data() + filled, chunk);
+    if (got < 0) return {std::nullopt, "read", errno};
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  bytes.resize(filled);
+  return {std::move(bytes)};
+}
+
+std::string errorText(int error) {
+  char buffer[256];
+  std::string reason = strerror_s(buffer, sizeof buffer, error) == 0 ? buffer : "unknown error";
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
 }
 
 }  // namespace ovantra::platform

@@ -1,8 +1,5 @@
 #include "shell/page_server.hpp"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -24,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "log/log.hpp"
+#include "platform/sockets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/file_route.hpp"
@@ -395,17 +393,7 @@ Result<std::unique_ptr<PageServer>> PageServer::create(app::App& app, PageServer
   impl->routes();
   // httplib's default also sets SO_REUSEPORT, which would let a second server share the port
   // (and its connections); the page's port is ours alone.
-  impl->server.set_socket_options([](socket_t sock) {
-#ifdef _WIN32
-    // Windows' SO_REUSEADDR would let another program bind the same port and take connections;
-    // exclusive use is what keeps it ours.
-    BOOL yes = TRUE;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  impl->server.set_socket_options([](socket_t sock) { platform::keepPortToItself(static_cast<std::uintptr_t>(sock)); });
 
   if (options.port == 0 && options.preferredPort > 0 && impl->server.bind_to_port("127.0.0.1", options.preferredPort)) {
     impl->port = options.preferredPort;

@@ -41,26 +41,25 @@ add_library(ovantra_shell
   ${CMAKE_CURRENT_LIST_DIR}/overlay.cpp)
 target_link_libraries(ovantra_shell
   PUBLIC ovantra_app ovantra_base ovantra_page_files
-  PRIVATE ovantra_log PkgConfig::HTTPLIB OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+  PRIVATE ovantra_log ovantra_platform PkgConfig::HTTPLIB OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 
 # What the programs need to live as installed programs: their data folder, and a browser to hand
 # the page to.
-if(NOT WIN32)
+if(WIN32)
+  add_library(ovantra_desktop_install ${CMAKE_CURRENT_LIST_DIR}/data_folder_windows.cpp)
+else()
   add_library(ovantra_desktop_install
     ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/open_browser.cpp)
-  target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Threads::Threads)
 endif()
+target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Threads::Threads)
 
 # The programs tell "installed" from "run from the build folder" by the folder they run from.
 include(GNUInstallDirs)
 set(_installed_bindir OVANTRA_INSTALLED_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")
 
 add_executable(ovantra-headless ${PROJECT_SOURCE_DIR}/src/headless_main.cpp)
-target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log)
-if(TARGET ovantra_desktop_install)
-  target_link_libraries(ovantra-headless PRIVATE ovantra_desktop_install)
-endif()
+target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_desktop_install)
 target_compile_definitions(ovantra-headless PRIVATE ${_installed_bindir})
 set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 

@@ -19,6 +19,10 @@ namespace ovantra::shell {
 
 Status catchStopSignals();
 
+// A page that goes away mid-answer must not end the program: SIGPIPE is ignored (Windows has no
+// such signal; a write to a closed socket fails there).
+void ignoreBrokenPipes();
+
 // Returns once SIGINT or SIGTERM has arrived (also when it arrived before the call). With
 // `runGtkLoop` the GTK main loop runs on this thread meanwhile.
 void waitForStopSignal(bool runGtkLoop);

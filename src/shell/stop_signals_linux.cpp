@@ -47,6 +47,8 @@ Status catchStopSignals() {
   return {};
 }
 
+void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
 void waitForStopSignal(bool runGtkLoop) {
   const sigset_t signals = stopSignals();
 #if OVANTRA_WEBVIEW_SIGNER

@@ -38,6 +38,8 @@ Status catchStopSignals() {
   return {};
 }
 
+void ignoreBrokenPipes() {}
+
 void waitForStopSignal(bool /*runGtkLoop: there is no GTK on Windows*/) {
   WaitForSingleObject(stopRequested, INFINITE);
 }

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "base/thread_cache.hpp"
+#include "platform/thread_cache.hpp"
 #include "tmpl/format.hpp"
 
 namespace ovantra::tmpl::detail {
@@ -942,7 +942,7 @@ class Executor {
 bool execute(const Tree& tree, const Variables& variables, std::string& out, std::string& error) {
   // The variable stack and the argument lists keep their memory between renderings on the
   // same thread.
-  Scratch& scratch = threadCache<Scratch>();
+  Scratch& scratch = platform::threadCache<Scratch>();
   bool done = Executor(tree, variables, out, scratch).run(error);
   scratch.trim();
   return done;

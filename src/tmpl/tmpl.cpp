@@ -7,7 +7,7 @@
 #include <exception>
 #include <vector>
 
-#include "base/thread_cache.hpp"
+#include "platform/thread_cache.hpp"
 #include "log/log.hpp"
 #include "tmpl/exec.hpp"
 #include "tmpl/lexer.hpp"
@@ -127,7 +127,7 @@ std::shared_ptr<const Compiled> compile(std::string_view text) {
     return compiled;
   }
   pieces.clear();
-  std::vector<Token>& tokens = threadCache<std::vector<Token>>();
+  std::vector<Token>& tokens = platform::threadCache<std::vector<Token>>();
   compiled->parsed = parse(source, compiled->tree, tokens, compiled->parseError);
   if (tokens.capacity() > 4096) std::vector<Token>().swap(tokens);
   if (!compiled->parsed) compiled->tree.clear();
@@ -152,7 +152,7 @@ bool renderCompiled(const Compiled& compiled, const Variables& variables, std::s
 }
 
 bool renderGeneral(std::string_view text, const Variables& variables, std::string& out, std::string& error) {
-  Workspace& workspace = threadCache<Workspace>();
+  Workspace& workspace = platform::threadCache<Workspace>();
   out.clear();
   try {
     bool rendered =

@@ -63,8 +63,10 @@ struct RecordingSigner {
 class CurrentWireTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (room) (void)room->disconnect();
-    if (room) EXPECT_TRUE(room->waitForThreadsToEnd(10s));
+    if (room) {
+      (void)room->disconnect();
+      EXPECT_TRUE(room->waitForThreadsToEnd(10s));
+    }
     std::filesystem::remove_all(scratch);
   }
   RoomSettings settings(const FakeLive& live) {

@@ -184,7 +184,9 @@ TEST(FrameDecoder, ReadsThePayloadAsItsHeadersAndItsFirstBytesSay) {
     EXPECT_EQ(got.logId, 9u);
     EXPECT_EQ(got.needAck, c.decoded);
     ASSERT_EQ(got.messages.size(), c.decoded ? 1u : 0u);
-    if (c.decoded) EXPECT_EQ(got.messages[0].method, "WebcastGiftMessage");
+    if (c.decoded) {
+      EXPECT_EQ(got.messages[0].method, "WebcastGiftMessage");
+    }
     // The 2023 rule: gzip whatever the frame says.
     EXPECT_EQ(alwaysGzip.decode(frame).messages.size(), c.payload == zipped ? 1u : 0u);
   }

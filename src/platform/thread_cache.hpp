@@ -13,7 +13,7 @@
 #include <exception>
 #endif
 
-namespace ovantra {
+namespace ovantra::platform {
 
 template <class T>
 T& threadCache() {
@@ -32,4 +32,4 @@ T& threadCache() {
 #endif
 }
 
-}  // namespace ovantra
+}  // namespace ovantra::platform
