@@ -56,6 +56,12 @@ WholeFile readWholeFile(const char* name);
 // The C library's words for an error number (strerror's), starting in lower case.
 std::string errorText(int error);
 
+// Makes the folder `path` and any missing folders on the way, each made private as
+// writePrivateFile makes them; the folder itself is made private even when it was there already
+// (Linux: mode 0700; Windows: folders made here get the protected DACL, one already there is
+// left as it is). False when a step failed.
+bool makePrivateFolder(const std::string& path);
+
 // A user account, as the system names it (Linux: the decimal uid; Windows: the SID's string).
 struct UserId {
   std::string text;

@@ -104,6 +104,14 @@ bool writePrivateFile(const std::string& path, std::string_view bytes) {
   return replaceThroughTemporary(path, bytes, 0600, true);
 }
 
+bool makePrivateFolder(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (::mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return ::chmod(path.c_str(), 0700) == 0;
+}
+
 UserId currentUser() { return UserId{std::to_string(::geteuid())}; }
 
 Result<std::string> readOwnerOnlyFile(const std::string& path, std::size_t maxBytes, std::string_view label,

@@ -244,6 +244,22 @@ bool writePrivateFile(const std::string& path, std::string_view bytes) {
   return replaceThroughTemporary(file.wstring(), bytes, fileSecurity.get(), true);
 }
 
+bool makePrivateFolder(const std::string& path) {
+  const std::filesystem::path target = pathFromUtf8(path);
+  PrivateSecurity folderSecurity(true);
+  if (!folderSecurity.get()) return false;
+  std::filesystem::path folder = target.root_path();
+  for (const std::filesystem::path& part : target.relative_path()) {
+    if (part.empty()) continue;
+    folder /= part;
+    if (!CreateDirectoryW(folder.c_str(), folderSecurity.get()) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 UserId currentUser() {
   std::vector<unsigned char> sid = currentUserSid();
   return UserId{sid.empty() ? "" : sidText(sid.data())};

@@ -16,4 +16,15 @@ std::string configFile(std::string_view name);
 // fetched again (the voice list): losing it costs a request.
 std::string cacheFile(std::string_view name);
 
+// The file `name` among what the program keeps on this machine only (a browser profile of its
+// own, which holds the site's cookies and a cache): Linux: the settings folder (as configFile);
+// Windows: the local application data folder (%LOCALAPPDATA%\Ovantra), never the roaming one.
+// Empty when the folder is not known.
+std::string localDataFile(std::string_view name);
+
+// Microsoft Edge's program file where Windows registers it (App Paths, for the machine, then for
+// the user), else at its usual places under Program Files; empty when there is none, and always
+// on Linux.
+std::string installedEdge();
+
 }  // namespace ovantra::platform

@@ -21,4 +21,8 @@ std::string configFile(std::string_view name) { return xdgFile("XDG_CONFIG_HOME"
 
 std::string cacheFile(std::string_view name) { return xdgFile("XDG_CACHE_HOME", ".cache", name); }
 
+std::string localDataFile(std::string_view name) { return configFile(name); }
+
+std::string installedEdge() { return ""; }
+
 }  // namespace ovantra::platform

@@ -26,4 +26,49 @@ std::string configFile(std::string_view name) { return knownFolderFile(FOLDERID_
 
 std::string cacheFile(std::string_view name) { return knownFolderFile(FOLDERID_LocalAppData, name); }
 
+std::string localDataFile(std::string_view name) { return knownFolderFile(FOLDERID_LocalAppData, name); }
+
+namespace {
+
+bool isFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The default value of an App Paths key: the program's full path.
+std::wstring registeredProgram(HKEY root, const wchar_t* program) {
+  const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + program;
+  wchar_t value[MAX_PATH * 2];
+  DWORD size = sizeof value;
+  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return L"";
+  std::wstring path(value);
+  // A value may come quoted.
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+  return path;
+}
+
+std::wstring knownFolder(REFKNOWNFOLDERID folder) {
+  wchar_t* path = nullptr;
+  std::wstring text;
+  if (SUCCEEDED(SHGetKnownFolderPath(folder, KF_FLAG_DEFAULT, nullptr, &path)) && path) text = path;
+  CoTaskMemFree(path);
+  return text;
+}
+
+}  // namespace
+
+std::string installedEdge() {
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    const std::wstring path = registeredProgram(root, L"msedge.exe");
+    if (!path.empty() && isFile(path)) return windows::utf8(path);
+  }
+  for (REFKNOWNFOLDERID folder : {FOLDERID_ProgramFilesX86, FOLDERID_ProgramFilesX64}) {
+    const std::wstring base = knownFolder(folder);
+    if (base.empty()) continue;
+    const std::wstring path = base + L"\\Microsoft\\Edge\\Application\\msedge.exe";
+    if (isFile(path)) return windows::utf8(path);
+  }
+  return "";
+}
+
 }  // namespace ovantra::platform

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kHeadlessUsage =
     "usage: ovantra-headless [options]\n"
     "Serves the Ovantra control page and backend on 127.0.0.1 without a window. The first line on\n"
-    "standard output is the page address; SIGINT or SIGTERM ends the program.\n"
+    "standard output is the page address; SIGINT or SIGTERM (Windows: Ctrl+C) ends the program.\n"
     "\n"
     "options:\n"
     "  --port N              listen on port N (default: a free port)\n"
@@ -20,7 +20,8 @@ constexpr const char* kHeadlessUsage =
     "  --signer webview|cdp:PATH|fixed:VALUE  the browser the room's page is loaded and signed\n"
     "                        in: the hidden web view (default, needs a display), the Chromium-\n"
     "                        based browser at PATH (headless, a profile folder of its own), or\n"
-    "                        none with a fixed signature; legacy always uses its fixed value\n"
+    "                        none with a fixed signature; legacy always uses its fixed value.\n"
+    "                        A build without the web view (Windows) uses Microsoft Edge instead\n"
     "  --no-reconnect        leave a dropped room dropped\n"
     "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
     "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
@@ -43,7 +44,8 @@ constexpr const char* kDesktopUsage =
     "  --signer webview|cdp:PATH|fixed:VALUE  the browser the room's page is loaded and signed\n"
     "                        in: the hidden web view (default, needs a display), the Chromium-\n"
     "                        based browser at PATH (headless, a profile folder of its own), or\n"
-    "                        none with a fixed signature; legacy always uses its fixed value\n"
+    "                        none with a fixed signature; legacy always uses its fixed value.\n"
+    "                        A build without the web view (Windows) uses Microsoft Edge instead\n"
     "  --no-reconnect        leave a dropped room dropped\n"
     "  --live-origin URL     web origin of the live site (default: https://live.douyin.com)\n"
     "  --push-host HOST[:PORT][,HOST[:PORT]...]  hosts of the live push endpoint, tried in order\n"
@@ -144,7 +146,7 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
         flags.signer = SignerChoice{};
       } else if (value->rfind("fixed:", 0) == 0 && value->size() > 6) {
         flags.signer = SignerChoice{SignerChoice::Kind::Fixed, value->substr(6)};
-      } else if (value->rfind("cdp:", 0) == 0 && value->find('/') != std::string::npos) {
+      } else if (value->rfind("cdp:", 0) == 0 && value->find_first_of("/\\") != std::string::npos) {
         // A path, never a name looked up in PATH: the program started is the one named.
         flags.signer = SignerChoice{SignerChoice::Kind::DevTools, value->substr(4)};
       } else {

@@ -1,16 +1,8 @@
 #include "shell/devtools_site_session.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
-#include <strings.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -27,9 +19,10 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
 #include "shell/sign_script.hpp"
 
-extern char** environ;
 
 namespace ovantra::shell {
 namespace {
@@ -118,23 +111,19 @@ std::string fromBase64(const std::string& text) {
 class Browser {
  public:
   static Result<std::unique_ptr<Browser>> start(const DevToolsSiteOptions& options) {
-    std::error_code ignored;
-    std::filesystem::create_directories(options.profileDir, ignored);
-    if (::chmod(options.profileDir.c_str(), 0700) != 0) {
-      return failure("cannot make the profile folder " + options.profileDir + ": " + std::strerror(errno));
+    if (!platform::makePrivateFolder(options.profileDir)) {
+      return failure("cannot make the profile folder " + options.profileDir);
     }
     // One browser per profile: a second one on the same folder would hand its command line to
-    // the first and exit, and the pipe would answer nothing. The lock is the kernel's, so it goes
-    // with the process that held it, however that process ended.
-    const std::string lockPath = options.profileDir + "/ovantra.lock";
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return failure("cannot open " + lockPath + ": " + std::strerror(errno));
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock);
-      return failure("配置文件夹已被另一个浏览器会话使用: " + options.profileDir);
+    // the first and exit, and the pipe would answer nothing.
+    Result<std::unique_ptr<platform::FolderLock>> lock = platform::FolderLock::take(options.profileDir, "ovantra.lock");
+    if (!lock) {
+      if (lock.error().kind == ErrorKind::Invalid) {
+        return failure("配置文件夹已被另一个浏览器会话使用: " + options.profileDir);
+      }
+      return failure(lock.error().message);
     }
-    std::vector<std::string> arguments = {options.browser,
-                                          "--headless=new",
+    std::vector<std::string> arguments = {"--headless=new",
                                           "--remote-debugging-pipe",
                                           "--user-data-dir=" + options.profileDir,
                                           "--disable-blink-features=AutomationControlled",
@@ -153,76 +142,18 @@ class Browser {
     }
     for (const std::string& extra : options.extraArguments) arguments.push_back(extra);
     arguments.push_back("about:blank");
-
-    // Our ends keep close-on-exec; the browser's ends become its descriptors 3 and 4.
-    int toBrowser[2], fromBrowser[2];
-    if (::pipe2(toBrowser, O_CLOEXEC) != 0) {
-      ::close(lock);
-      return failure(std::string("pipe: ") + std::strerror(errno));
-    }
-    if (::pipe2(fromBrowser, O_CLOEXEC) != 0) {
-      ::close(lock);
-      ::close(toBrowser[0]);
-      ::close(toBrowser[1]);
-      return failure(std::string("pipe: ") + std::strerror(errno));
-    }
-    // Above 4, so that the moves to 3 and 4 below cannot overwrite one another.
-    const int commandsIn = ::fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10);
-    const int answersOut = ::fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
-    ::close(toBrowser[0]);
-    ::close(fromBrowser[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, commandsIn, 3);
-    posix_spawn_file_actions_adddup2(&actions, answersOut, 4);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    // The browser starts with every signal at its default and none blocked, whatever this
-    // process ignores (a SIGPIPE ignored here would stay ignored across the exec).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, options.browser.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(commandsIn);
-    ::close(answersOut);
-    if (spawned != 0) {
-      ::close(lock);
-      ::close(toBrowser[1]);
-      ::close(fromBrowser[0]);
-      return failure("cannot start " + options.browser + ": " + std::strerror(spawned));
-    }
-    return std::unique_ptr<Browser>(new Browser(pid, toBrowser[1], fromBrowser[0], lock));
+    Result<std::unique_ptr<platform::PipedChild>> child = platform::PipedChild::start(options.browser, arguments);
+    if (!child) return failure(child.error().message);
+    return std::unique_ptr<Browser>(new Browser(std::move(child).value(), std::move(lock).value()));
   }
 
   ~Browser() {
-    // Asked to close first, so that the profile is written back; killed if it does not.
+    // Asked to close first, so that the profile is written back; ended if it does not.
     (void)send("Browser.close", Json::object(), {});
-    ::close(commandsOut);
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    child->end(std::chrono::seconds(3));
     reader.join();
-    ::close(answersIn);
-    ::close(profileLock);  // only once the browser is gone
+    child.reset();
+    profileLock.reset();  // only once the browser is gone
   }
 
   Browser(const Browser&) = delete;
@@ -284,8 +215,8 @@ class Browser {
   }
 
  private:
-  Browser(pid_t pid, int commandsOut, int answersIn, int profileLock)
-      : pid(pid), commandsOut(commandsOut), answersIn(answersIn), profileLock(profileLock) {
+  Browser(std::unique_ptr<platform::PipedChild> child, std::unique_ptr<platform::FolderLock> profileLock)
+      : child(std::move(child)), profileLock(std::move(profileLock)) {
     reader = std::thread([this] { read(); });
   }
 
@@ -300,13 +231,7 @@ class Browser {
     std::string text = message.dump();
     text.push_back('\0');
     std::lock_guard writing(writeMutex);
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(commandsOut, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failure("浏览器已退出");
-      done += static_cast<size_t>(n);
-    }
+    if (!child->write(text)) return failure("浏览器已退出");
     return id;
   }
 
@@ -314,10 +239,9 @@ class Browser {
     std::string pending;
     char chunk[65536];
     for (;;) {
-      const ssize_t n = ::read(answersIn, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<size_t>(n));
+      const size_t n = child->read(chunk, sizeof chunk);
+      if (n == 0) break;
+      pending.append(chunk, n);
       size_t end;
       while ((end = pending.find('\0')) != std::string::npos) {
         Json message = Json::parse(pending.begin(), pending.begin() + static_cast<long>(end), nullptr, false);
@@ -347,10 +271,8 @@ class Browser {
 
   static constexpr size_t kKeptEvents = 2000;
 
-  pid_t pid;
-  int commandsOut;
-  int answersIn;
-  int profileLock;
+  std::unique_ptr<platform::PipedChild> child;
+  std::unique_ptr<platform::FolderLock> profileLock;
   std::mutex writeMutex;
   std::mutex mutex;
   std::condition_variable_any changed;
@@ -399,10 +321,20 @@ class DevToolsSiteSession final : public room::SiteSession {
   }
 
  private:
+  static bool startsWithIgnoringAsciiCase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  }
+
   static bool isWebAddress(const std::string& url) {
     for (const char* scheme : {"https://", "http://"}) {
       const size_t length = std::strlen(scheme);
-      if (url.size() > length && strncasecmp(url.c_str(), scheme, length) == 0) {
+      if (url.size() > length && startsWithIgnoringAsciiCase(url, scheme)) {
         return url[length] != '/' && url[length] != '?' && url[length] != '#';
       }
     }

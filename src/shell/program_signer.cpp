@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "platform/known_folders.hpp"
-#if OVANTRA_DEVTOOLS_SITE
 #include "shell/devtools_site_session.hpp"
-#endif
 
 #if OVANTRA_WEBVIEW_SITE
 #include <gtk/gtk.h>
@@ -28,26 +26,26 @@ bool set(const char* variable) {
 
 #endif
 
+// A Chromium-based browser over its DevTools pipe, with the profile folder `profileDir`.
+Result<ProgramSigner> devToolsSigner(Program program, const CommandLine& flags, const std::string& browser,
+                                     const std::string& profileDir) {
+  if (profileDir.empty()) return Error{std::string(programName(program)) + ": no data folder (HOME is not set)"};
+  DevToolsSiteOptions options;
+  options.browser = browser;
+  options.profileDir = profileDir;
+  options.userAgent = room::kCurrentUserAgent;
+  options.extraCaFile = flags.endpoints.extraCaFile;
+  return ProgramSigner{{}, makeDevToolsSiteSession(std::move(options)), false};
+}
+
 }  // namespace
 
 Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flags) {
   if (flags.endpoints.wire == WireProfile::Legacy) return ProgramSigner{};
   if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value), nullptr, false};
   if (flags.signer.kind == SignerChoice::Kind::DevTools) {
-#if !OVANTRA_DEVTOOLS_SITE
-    return Error{std::string(programName(program)) + ": this build cannot start a browser over DevTools yet" +
-                 "; pass --signer fixed:VALUE or --wire legacy"};
-#else
-    DevToolsSiteOptions options;
-    options.browser = flags.signer.value;
-    options.profileDir = platform::configFile("site-chromium");
-    options.userAgent = room::kCurrentUserAgent;
-    options.extraCaFile = flags.endpoints.extraCaFile;
-    if (options.profileDir.empty()) return Error{std::string(programName(program)) + ": no data folder (HOME is not set)"};
-    return ProgramSigner{{}, makeDevToolsSiteSession(std::move(options)), false};
-#endif
+    return devToolsSigner(program, flags, flags.signer.value, platform::configFile("site-chromium"));
   }
-
   const std::string name = programName(program);
   const std::string instead = "; pass --signer fixed:VALUE or --wire legacy";
 #if OVANTRA_WEBVIEW_SITE
@@ -62,6 +60,11 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   if (options.storeDir.empty()) return Error{name + ": no data folder (HOME is not set)"};
   return ProgramSigner{{}, makeWebViewSiteSession(std::move(options)), true};
 #else
+  // Without a web view (the Windows program), Microsoft Edge is the site session where it is
+  // installed, with a profile of ours that stays on this machine.
+  if (const std::string edge = platform::installedEdge(); !edge.empty()) {
+    return devToolsSigner(program, flags, edge, platform::localDataFile("site"));
+  }
   return Error{name + ": this build has no web view, so it cannot use the web-view signer" + instead};
 #endif
 }

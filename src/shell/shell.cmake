@@ -79,12 +79,9 @@ if(OVANTRA_GUI)
 endif()
 
 # The site session in a Chromium-based browser over the DevTools pipe: no GUI toolkit needed.
-# (Its process and pipe start-up is POSIX's; the Windows one is still to come.)
-if(NOT WIN32)
-  add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_session.cpp)
-  target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
-                        PRIVATE ovantra_log OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
-endif()
+add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_session.cpp)
+target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
+                      PRIVATE ovantra_log ovantra_platform OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
 
 # The site session each program runs with, from its command line; the web view only in builds
 # with the GUI.
@@ -94,11 +91,8 @@ else()
   set(_stop_signals ${CMAKE_CURRENT_LIST_DIR}/stop_signals_linux.cpp)
 endif()
 add_library(ovantra_program_signer ${CMAKE_CURRENT_LIST_DIR}/program_signer.cpp ${_stop_signals})
-target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base)
-if(TARGET ovantra_devtools_site)
-  target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_DEVTOOLS_SITE=1)
-  target_link_libraries(ovantra_program_signer PRIVATE ovantra_devtools_site)
-endif()
+target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room ovantra_base
+                      PRIVATE ovantra_devtools_site ovantra_platform)
 if(TARGET ovantra_webview_site)
   target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SITE=1)
   target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_site PkgConfig::GTK3)

@@ -1,6 +1,9 @@
 // The platform module's promises, checked the same way on Linux and on Windows.
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "platform/c_locale.hpp"
 #include "platform/calendar.hpp"
 #include "platform/files.hpp"
+#include "platform/known_folders.hpp"
 #include "test_support.hpp"
 
 namespace ovantra::platform {
@@ -133,6 +137,30 @@ TEST(PlatformCLocale, ReadsDecimalAndHexadecimalAndTellsOverflow) {
   EXPECT_EQ(parseDoubleInCLocale("-0X1.8P1").value, -3.0);
   EXPECT_TRUE(parseDoubleInCLocale("0x1p99999").outOfRange);
   EXPECT_TRUE(std::isinf(parseDoubleInCLocale("0x1p99999").value));
+}
+
+TEST_F(PlatformFiles, EdgeIsFoundWhereWindowsRegistersIt) {
+#ifdef _WIN32
+  // Wine has no Edge: the user's App Paths entry is the one registration, pointing at a file.
+  const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  const auto registerPath = [&](const std::string& path) {
+    const std::wstring value = pathFromUtf8(path).wstring();
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, nullptr, REG_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  };
+  EXPECT_EQ(installedEdge(), "");
+  registerPath(file("missing/msedge.exe"));
+  EXPECT_EQ(installedEdge(), "") << "a registered path that names no file";
+  const std::string edge = file("Edge/msedge.exe");
+  ASSERT_TRUE(writePrivateFile(edge, "MZ"));
+  registerPath(edge);
+  EXPECT_EQ(fs::path(pathFromUtf8(installedEdge())), fs::path(pathFromUtf8(edge)));
+  RegDeleteTreeW(HKEY_CURRENT_USER, key);
+  EXPECT_EQ(installedEdge(), "");
+#else
+  EXPECT_EQ(installedEdge(), "");  // Linux has its own site sessions
+#endif
 }
 
 }  // namespace

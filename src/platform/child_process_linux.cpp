@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/child_process.hpp"
+
+extern char** environ;
+
+namespace ovantra::platform {
+
+struct PipedChild::System {
+  pid_t pid = 0;
+  int toChild = -1;
+  int fromChild = -1;
+  bool reaped = false;
+};
+
+Result<std::unique_ptr<PipedChild>> PipedChild::start(const std::string& program,
+                                                       const std::vector<std::string>& arguments) {
+  // Our ends keep close-on-exec; the child's ends become its descriptors 3 and 4.
+  int toChild[2], fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    return Error{std::string("pipe: ") + std::strerror(error)};
+  }
+  // Above 4, so that the moves to 3 and 4 below cannot overwrite one another.
+  const int commandsIn = ::fcntl(toChild[0], F_DUPFD_CLOEXEC, 10);
+  const int answersOut = ::fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, commandsIn, 3);
+  posix_spawn_file_actions_adddup2(&actions, answersOut, 4);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // The child starts with every signal at its default and none blocked, whatever this process
+  // ignores (a SIGPIPE ignored here would stay ignored across the exec).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t every, none;
+  sigfillset(&every);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &every);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(commandsIn);
+  ::close(answersOut);
+  if (spawned != 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    return Error{"cannot start " + program + ": " + std::strerror(spawned)};
+  }
+  auto system = std::make_unique<System>();
+  system->pid = pid;
+  system->toChild = toChild[1];
+  system->fromChild = fromChild[0];
+  return std::unique_ptr<PipedChild>(new PipedChild(std::move(system)));
+}
+
+PipedChild::PipedChild(std::unique_ptr<System> system) : system(std::move(system)) {}
+
+PipedChild::~PipedChild() {
+  end(std::chrono::milliseconds(0));
+  if (system->fromChild >= 0) ::close(system->fromChild);
+}
+
+bool PipedChild::write(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (system->toChild < 0) return false;
+    const ssize_t n = ::write(system->toChild, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::size_t PipedChild::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(system->fromChild, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
+void PipedChild::closeWriting() {
+  if (system->toChild >= 0) ::close(system->toChild);
+  system->toChild = -1;
+}
+
+void PipedChild::end(std::chrono::milliseconds grace) {
+  closeWriting();
+  if (system->reaped) return;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(system->pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(system->pid, SIGKILL);
+      ::waitpid(system->pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  system->reaped = true;
+}
+
+struct FolderLock::System {
+  int file = -1;
+};
+
+Result<std::unique_ptr<FolderLock>> FolderLock::take(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0) return Error{"cannot open " + path + ": " + std::strerror(errno)};
+  // The kernel's lock: it goes with the process that held it, however that process ended.
+  if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+    ::close(file);
+    return Error{path + " is locked by another process", 0, ErrorKind::Invalid};
+  }
+  auto system = std::make_unique<System>();
+  system->file = file;
+  return std::unique_ptr<FolderLock>(new FolderLock(std::move(system)));
+}
+
+FolderLock::FolderLock(std::unique_ptr<System> system) : system(std::move(system)) {}
+
+FolderLock::~FolderLock() { ::close(system->file); }
+
+}  // namespace ovantra::platform
