@@ -37,6 +37,8 @@ class PipedChild {
   void closeWriting();
   // Waits up to `grace` for the child to end by itself, then ends it; returns once it is gone.
   void end(std::chrono::milliseconds grace);
+  // Waits up to `limit` for the child to end by itself; true when it has.
+  bool endedWithin(std::chrono::milliseconds limit);
 
   struct System;
 
@@ -44,6 +46,10 @@ class PipedChild {
   explicit PipedChild(std::unique_ptr<System> system);
   std::unique_ptr<System> system;
 };
+
+// Starts a program that lives on its own (a browser window): its standard streams go nowhere, no
+// handle or descriptor of ours is handed to it, and it outlives this program.
+Status startProgram(const std::string& program, const std::vector<std::string>& arguments);
 
 class FolderLock {
  public:

@@ -191,6 +191,32 @@ void PipedChild::end(std::chrono::milliseconds grace) {
   system->ended = true;
 }
 
+bool PipedChild::endedWithin(std::chrono::milliseconds limit) {
+  if (system->ended) return true;
+  if (WaitForSingleObject(system->process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return false;
+  closeWriting();
+  system->ended = true;
+  return true;
+}
+
+Status startProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  const std::wstring programName = wide(program);
+  std::wstring line;
+  appendArgument(line, programName);
+  for (const std::string& argument : arguments) appendArgument(line, wide(argument));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  // Nothing inherited; no job: the window outlives this program if it must.
+  if (!CreateProcessW(programName.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &started)) {
+    return systemError("cannot start " + program);
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return {};
+}
+
 struct FolderLock::System {
   HANDLE file = nullptr;
 };

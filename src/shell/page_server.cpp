@@ -427,6 +427,7 @@ int PageServer::port() const { return impl->port; }
 const std::string& PageServer::token() const { return impl->token; }
 std::string PageServer::overlayAddress() const { return impl->overlayAddress(); }
 app::PageEventsPtr PageServer::context() const { return impl->hub; }
+std::size_t PageServer::openEventStreams() const { return impl->hub->subscriberCount(); }
 
 Result<std::string> PageServer::openingAddress() {
   auto code = randomToken();

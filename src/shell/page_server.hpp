@@ -78,6 +78,8 @@ class PageServer {
 
   // The application context whose emit() reaches every subscribed event stream.
   app::PageEventsPtr context() const;
+  // How many event streams are open now (the control page's and the overlay's).
+  std::size_t openEventStreams() const;
 
   // Ends the event streams, stops listening and waits for every connection thread. Idempotent.
   void stop();

@@ -63,6 +63,14 @@ target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra
 target_compile_definitions(ovantra-headless PRIVATE ${_installed_bindir})
 set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
+if(WIN32)
+  # The Windows desktop program: the page in a Microsoft Edge app window.
+  add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/desktop_windows_main.cpp)
+  target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_platform ovantra_desktop_install)
+  target_compile_definitions(ovantra PRIVATE ${_installed_bindir})
+  set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()
+
 if(OVANTRA_GUI)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

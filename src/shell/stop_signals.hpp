@@ -23,6 +23,9 @@ Status catchStopSignals();
 // such signal; a write to a closed socket fails there).
 void ignoreBrokenPipes();
 
+// Ends waitForStopSignal() as a stop signal would, from any thread.
+void requestStop();
+
 // Returns once SIGINT or SIGTERM has arrived (also when it arrived before the call). With
 // `runGtkLoop` the GTK main loop runs on this thread meanwhile.
 void waitForStopSignal(bool runGtkLoop);

@@ -47,6 +47,8 @@ Status catchStopSignals() {
   return {};
 }
 
+void requestStop() { pthread_kill(mainThread, SIGTERM); }
+
 void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 void waitForStopSignal(bool runGtkLoop) {

@@ -40,6 +40,8 @@ Status catchStopSignals() {
 
 void ignoreBrokenPipes() {}
 
+void requestStop() { SetEvent(stopRequested); }
+
 void waitForStopSignal(bool /*runGtkLoop: there is no GTK on Windows*/) {
   WaitForSingleObject(stopRequested, INFINITE);
 }
