@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,18 @@ TEST(PipedChild, AProgramThatCannotStartIsAnError) {
   auto started = PipedChild::start(missing, {});
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().message.find("no-such-browser"), std::string::npos) << started.error().message;
+}
+
+TEST(StartProgram, AProgramStartedOnItsOwnRunsWithItsArguments) {
+  const std::filesystem::path folder = ovantra::testing::makeScratchFolder("start-program");
+  const std::string touched = (folder / "touched.txt").string();
+  ASSERT_TRUE(startProgram(OVANTRA_PIPED_ECHO, {"--touch", touched}).ok());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ovantra::testing::readFile(touched).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ovantra::testing::readFile(touched), "--touch\n" + touched + "\n");
+  EXPECT_FALSE(startProgram((folder / "no-such-program.exe").string(), {}).ok());
 }
 
 TEST(FolderLockTest, OneHolderAtATime) {

@@ -1,6 +1,7 @@
 // A stand-in for a browser on the DevTools pipe: it reads NUL-ended messages on descriptor 3 and
 // answers each on descriptor 4, after a first message that lists its arguments (one per line).
 // A message "exit" ends it; with --stay it ignores the end of its input and waits to be ended.
+// With "--touch FILE" it only writes its arguments into FILE.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,6 +61,15 @@ int main(int argc, char** argv) {
   for (const std::string& argument : argumentsOf(argc, argv)) {
     if (argument == "--stay") stay = true;
     arguments += argument + "\n";
+  }
+  // Started on its own (no pipes): "--touch FILE" leaves the arguments in FILE and ends.
+  const std::vector<std::string> given = argumentsOf(argc, argv);
+  if (given.size() == 2 && given[0] == "--touch") {
+    std::FILE* file = std::fopen(given[1].c_str(), "wb");
+    if (file == nullptr) return 1;
+    std::fputs(arguments.c_str(), file);
+    std::fclose(file);
+    return 0;
   }
   // Its standard output goes nowhere: writing to it must not matter.
   std::fputs("noise on standard output\n", stdout);
