@@ -27,4 +27,12 @@ std::string localDataFile(std::string_view name);
 // on Linux.
 std::string installedEdge();
 
+// The folder the installer puts the program in, where the program it installed runs from:
+// Windows: %LOCALAPPDATA%\Programs\Ovantra (the user's own program folder, no administrator
+// needed). Empty on Linux, where the package's folder is fixed when the program is built.
+std::string installedProgramFolder();
+
+// The running program's own file, links resolved (UTF-8); empty when the system does not say.
+std::string runningProgramFile();
+
 }  // namespace ovantra::platform

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
@@ -24,5 +25,13 @@ std::string cacheFile(std::string_view name) { return xdgFile("XDG_CACHE_HOME", 
 std::string localDataFile(std::string_view name) { return configFile(name); }
 
 std::string installedEdge() { return ""; }
+
+std::string installedProgramFolder() { return ""; }
+
+std::string runningProgramFile() {
+  char buffer[PATH_MAX];
+  if (::realpath("/proc/self/exe", buffer) == nullptr) return "";
+  return buffer;
+}
 
 }  // namespace ovantra::platform

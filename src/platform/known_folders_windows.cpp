@@ -71,4 +71,25 @@ std::string installedEdge() {
   return "";
 }
 
+std::string installedProgramFolder() {
+  const std::wstring programs = knownFolder(FOLDERID_UserProgramFiles);
+  if (programs.empty()) return "";
+  return windows::utf8(programs) + "\\Ovantra";
+}
+
+std::string runningProgramFile() {
+  // A path longer than MAX_PATH is cut and reported as such; the buffer grows until it fits.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return "";
+    if (length < path.size()) {
+      path.resize(length);
+      return windows::utf8(path);
+    }
+    if (path.size() >= 32768) return "";
+    path.resize(path.size() * 2);
+  }
+}
+
 }  // namespace ovantra::platform

@@ -19,3 +19,12 @@ void writeStandardStream(StandardStream stream, std::string_view utf8) {
 }
 
 }  // namespace ovantra::platform
+
+namespace ovantra::platform {
+
+// A Linux program has the standard streams it was started with; there is nothing to reach.
+void reachParentConsole() {}
+
+bool openConsoleWindow(std::string_view /*title*/) { return ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace ovantra::platform

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "platform/browser_policy.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "shell/sign_script.hpp"
@@ -38,6 +39,9 @@ Error failure(const std::string& reason, ErrorKind kind = ErrorKind::Failed) {
   return Error{"浏览器会话: " + reason, 0, kind};
 }
 Error timedOut(const std::string& what) { return failure(what + " 超时", ErrorKind::Timeout); }
+
+// The ways to a room that need no browser of ours, for when the browser will not be driven.
+constexpr const char* kWithoutBrowser = "可以改用 cookie 文件 (--cookie-file) 或在页面上粘贴推送地址";
 
 // Reads a field of a protocol message, whatever the message holds: the browser is a peer, and a
 // field of another type than expected reads as absent.
@@ -436,12 +440,23 @@ class DevToolsSiteSession final : public room::SiteSession {
     pageLoaded = false;
     page.clear();
     browser.reset();
+    // A managed PC's policy leaves the pipe unanswered: said at once, rather than after the wait.
+    if (const auto policy = platform::remoteDebuggingForbiddenBy(options.browser)) {
+      return failure("这台电脑的管理策略 (" + *policy + ") 禁止浏览器的远程调试，无法加载直播间页面；" + kWithoutBrowser);
+    }
     Result<std::unique_ptr<Browser>> started = Browser::start(options);
     if (!started) return started.error();
     browser = std::move(started).value();
     const auto deadline = Clock::now() + options.startLimit;
     Result<Json> target = browser->call("Target.createTarget", {{"url", "about:blank"}}, {}, deadline, stop);
-    if (!target) return failed(target.error());
+    if (!target) {
+      Error error = target.error();
+      // No first answer: besides a broken browser, a policy we could not read may forbid the pipe.
+      if (error.kind != ErrorKind::Cancelled) {
+        error.message += "（浏览器没有回应调试管道；受管理的电脑上可能是策略禁止了远程调试，" + std::string(kWithoutBrowser) + "）";
+      }
+      return failed(std::move(error));
+    }
     Result<Json> attached = browser->call(
         "Target.attachToTarget", {{"targetId", text(target.value(), "targetId")}, {"flatten", true}}, {}, deadline,
         stop);

@@ -46,7 +46,9 @@ target_link_libraries(ovantra_shell
 # What the programs need to live as installed programs: their data folder, and a browser to hand
 # the page to.
 if(WIN32)
-  add_library(ovantra_desktop_install ${CMAKE_CURRENT_LIST_DIR}/data_folder_windows.cpp)
+  add_library(ovantra_desktop_install ${CMAKE_CURRENT_LIST_DIR}/data_folder_windows.cpp
+                                      ${CMAKE_CURRENT_LIST_DIR}/open_browser_windows.cpp)
+  target_link_libraries(ovantra_desktop_install PRIVATE ovantra_platform shell32 ole32)
 else()
   add_library(ovantra_desktop_install
     ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
@@ -68,7 +70,9 @@ if(WIN32)
   add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/desktop_windows_main.cpp)
   target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_platform ovantra_desktop_install)
   target_compile_definitions(ovantra PRIVATE ${_installed_bindir})
-  set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  # A window program (the GUI subsystem): started from the Start menu it opens no console; it
+  # reaches the console it was started from, or opens one only when it has no window.
+  set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} WIN32_EXECUTABLE ON)
 endif()
 
 if(OVANTRA_GUI)

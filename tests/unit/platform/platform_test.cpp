@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/browser_policy.hpp"
 #include "platform/c_locale.hpp"
 #include "platform/calendar.hpp"
 #include "platform/files.hpp"
@@ -160,6 +161,33 @@ TEST_F(PlatformFiles, EdgeIsFoundWhereWindowsRegistersIt) {
   EXPECT_EQ(installedEdge(), "");
 #else
   EXPECT_EQ(installedEdge(), "");  // Linux has its own site sessions
+#endif
+}
+
+TEST(PlatformBrowserPolicy, APolicyThatForbidsTheDebuggingPipeIsNamedForItsBrowserOnly) {
+#ifdef _WIN32
+  const wchar_t* edge = L"SOFTWARE\\Policies\\Microsoft\\Edge";
+  const auto set = [&](const wchar_t* name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, edge, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+  };
+  const std::string edgeProgram = "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\MSEdge.exe";
+  EXPECT_EQ(remoteDebuggingForbiddenBy(edgeProgram), std::nullopt);
+  set(L"RemoteDebuggingAllowed", 0);
+  EXPECT_EQ(remoteDebuggingForbiddenBy(edgeProgram), "RemoteDebuggingAllowed");
+  // Edge's policies are Edge's: another browser, or another program, is not held to them.
+  EXPECT_EQ(remoteDebuggingForbiddenBy("C:\\Chrome\\chrome.exe"), std::nullopt);
+  EXPECT_EQ(remoteDebuggingForbiddenBy("C:\\tools\\browser.exe"), std::nullopt);
+  set(L"RemoteDebuggingAllowed", 1);
+  EXPECT_EQ(remoteDebuggingForbiddenBy(edgeProgram), std::nullopt);
+  // Developer tools switched off cover the protocol's connections too; only that value does.
+  set(L"DeveloperToolsAvailability", 1);
+  EXPECT_EQ(remoteDebuggingForbiddenBy(edgeProgram), std::nullopt);
+  set(L"DeveloperToolsAvailability", 2);
+  EXPECT_EQ(remoteDebuggingForbiddenBy(edgeProgram), "DeveloperToolsAvailability");
+  RegDeleteTreeW(HKEY_CURRENT_USER, edge);
+  EXPECT_EQ(remoteDebuggingForbiddenBy(edgeProgram), std::nullopt);
+#else
+  EXPECT_EQ(remoteDebuggingForbiddenBy("/usr/bin/chromium"), std::nullopt);
 #endif
 }
 
