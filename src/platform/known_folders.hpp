@@ -28,7 +28,7 @@ std::string localDataFile(std::string_view name);
 std::string installedEdge();
 
 // The folder the installer puts the program in, where the program it installed runs from:
-// Windows: %LOCALAPPDATA%\Programs\Ovantra (the user's own program folder, no administrator
+// Windows: %LOCALAPPDATA%\Programs\Ovantra (a program folder of the user's own, no administrator
 // needed). Empty on Linux, where the package's folder is fixed when the program is built.
 std::string installedProgramFolder();
 

@@ -71,10 +71,13 @@ std::string installedEdge() {
   return "";
 }
 
+// Where the installer puts it ($LOCALAPPDATA\Programs\Ovantra), which is also Windows' default
+// for the user's program folder; built from the local folder as the installer builds it, so that
+// the two agree where that folder was moved.
 std::string installedProgramFolder() {
-  const std::wstring programs = knownFolder(FOLDERID_UserProgramFiles);
-  if (programs.empty()) return "";
-  return windows::utf8(programs) + "\\Ovantra";
+  const std::wstring local = knownFolder(FOLDERID_LocalAppData);
+  if (local.empty()) return "";
+  return windows::utf8(local) + "\\Programs\\Ovantra";
 }
 
 std::string runningProgramFile() {
