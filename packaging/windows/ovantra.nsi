@@ -1,8 +1,8 @@
 ; The Windows installer. scripts/package-windows builds it with
 ;
-;   makensis -INPUTCHARSET UTF8 -DVERSION=1.2.3 -DVERSION4=1.2.3.0 -DSTAGE=DIR -DOUTFILE=FILE ovantra.nsi
+;   makensis -INPUTCHARSET UTF8 -DVERSION=1.2.3 -DVERSION4=1.2.3.0 -DSTAGE=DIR -DICON=ICO -DOUTFILE=FILE ovantra.nsi
 ;
-; DIR holding ovantra.exe, ovantra-headless.exe, README.txt and licences/. (The script is UTF-8
+; ICO the programs' icon (the Windows build draws it), DIR holding ovantra.exe, ovantra-headless.exe, README.txt and licences/. (The script is UTF-8
 ; without a byte order mark, hence -INPUTCHARSET.)
 ;
 ; The program is installed for the person running the installer only, into
@@ -24,8 +24,8 @@ SetCompressor /SOLID lzma
 ; finds the second in the first, which halves the installer.
 SetCompressorDictSize 32
 
-!ifndef VERSION | VERSION4 | STAGE | OUTFILE
-  !error "define VERSION, VERSION4, STAGE and OUTFILE (see the top of this file)"
+!ifndef VERSION | VERSION4 | STAGE | ICON | OUTFILE
+  !error "define VERSION, VERSION4, STAGE, ICON and OUTFILE (see the top of this file)"
 !endif
 
 !include MUI2.nsh
@@ -43,6 +43,8 @@ RequestExecutionLevel user
 BrandingText "Ovantra ${VERSION}"
 
 !define MUI_ABORTWARNING
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\ovantra.exe"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES

@@ -60,7 +60,38 @@ target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Thread
 include(GNUInstallDirs)
 set(_installed_bindir OVANTRA_INSTALLED_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")
 
+# On Windows each program carries its icon and version (packaging/windows/program.rc.in); the
+# icon is drawn from packaging/ovantra.svg at build time.
+if(WIN32)
+  enable_language(RC)
+  find_program(OVANTRA_RSVG_CONVERT rsvg-convert REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(OVANTRA_ICON_FILE ${CMAKE_CURRENT_BINARY_DIR}/ovantra.ico)
+  add_custom_command(
+    OUTPUT ${OVANTRA_ICON_FILE}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/make_icon.py
+            ${PROJECT_SOURCE_DIR}/packaging/ovantra.svg ${OVANTRA_ICON_FILE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/make_icon.py ${PROJECT_SOURCE_DIR}/packaging/ovantra.svg
+    COMMENT "Drawing the programs' icon"
+    VERBATIM)
+  add_custom_target(ovantra_icon DEPENDS ${OVANTRA_ICON_FILE})
+endif()
+# The resource file of the Windows program `name` (nothing elsewhere), added to its sources.
+function(ovantra_program_resources target name description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(OVANTRA_PROGRAM_NAME ${name})
+  set(OVANTRA_PROGRAM_DESCRIPTION ${description})
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.rc.in ${_rc} @ONLY)
+  target_sources(${target} PRIVATE ${_rc})
+  set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS ${OVANTRA_ICON_FILE})
+  add_dependencies(${target} ovantra_icon)
+endfunction()
+
 add_executable(ovantra-headless ${PROJECT_SOURCE_DIR}/src/headless_main.cpp)
+ovantra_program_resources(ovantra-headless ovantra-headless "Ovantra (headless)")
 target_link_libraries(ovantra-headless PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_desktop_install)
 target_compile_definitions(ovantra-headless PRIVATE ${_installed_bindir})
 set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
@@ -68,6 +99,7 @@ set_target_properties(ovantra-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PRO
 if(WIN32)
   # The Windows desktop program: the page in a Microsoft Edge app window.
   add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/desktop_windows_main.cpp)
+  ovantra_program_resources(ovantra ovantra "Ovantra")
   target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_app ovantra_log ovantra_platform ovantra_desktop_install)
   target_compile_definitions(ovantra PRIVATE ${_installed_bindir})
   # A window program (the GUI subsystem): started from the Start menu it opens no console; it

@@ -6,6 +6,9 @@
 // stopped. And the DevTools site session says when a managed PC's policy forbids it.
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <shellapi.h>
+#include <winver.h>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +203,33 @@ TEST_F(DesktopWindows, WithoutEdgeTheDefaultBrowserGetsThePageAndTheProgramStays
   const std::string said = readAll(output);
   EXPECT_NE(said.find("Ovantra 正在运行，关闭此窗口即退出"), std::string::npos) << said;
   EXPECT_NE(said.find("Microsoft Edge is not installed"), std::string::npos) << said;
+}
+
+// What Explorer, the Start menu and the file's properties show of each program.
+TEST(WindowsPrograms, EachCarriesItsIconAndItsVersion) {
+  for (const char* program : {OVANTRA_DESKTOP, OVANTRA_HEADLESS}) {
+    SCOPED_TRACE(program);
+    const std::wstring file = std::filesystem::path(program).make_preferred().wstring();
+    EXPECT_GT(ExtractIconExW(file.c_str(), -1, nullptr, nullptr, 0), 0u) << "no icon";
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(file.c_str(), 0, size, info.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080404b0\\ProductName", &value, &length));
+    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)), L"Ovantra");
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080404b0\\ProductVersion", &value, &length));
+    const std::string version = std::filesystem::path(static_cast<const wchar_t*>(value)).string();
+    EXPECT_EQ(version, OVANTRA_VERSION);
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &value, &length));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(numbers, OVANTRA_VERSION);
+  }
 }
 
 TEST_F(DesktopWindows, ASiteSessionInEdgeThatAPolicyForbidsSaysSoAndTheWaysRound) {
