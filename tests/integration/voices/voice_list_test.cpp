@@ -3,8 +3,6 @@
 // when there is nothing better.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +22,7 @@
 #include "fake_speech.hpp"
 #include "log/log.hpp"
 #include "shell/bridge.hpp"
+#include "test_support.hpp"
 #include "tts/sec_ms_gec.hpp"
 #include "tts/voice_list.hpp"
 
@@ -35,28 +34,40 @@ using testing::FakeSpeechOptions;
 using testing::FakeSpeechService;
 namespace fs = std::filesystem;
 
-// A cache folder of the test's own, named by XDG_CACHE_HOME while the test runs.
+// A cache folder of the test's own. Linux: named by XDG_CACHE_HOME while the test runs, which is
+// where the program looks. Windows: the program's cache folder is the local application data
+// known folder, which no variable moves (SHGetKnownFolderPath reads the user's profile, not the
+// environment), so the file in the test's folder is handed to what reads it instead: to
+// tts::voices as its argument, and to the App by usedBy (App::setVoiceCacheFile).
 class CacheFolder {
  public:
-  CacheFolder() {
-    std::string pattern = (fs::temp_directory_path() / "voices-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
+  CacheFolder() : path(ovantra::testing::makeScratchFolder("voices-")) {
+    if (!ovantra::testing::kPosixSystem) return;
     const char* old = std::getenv("XDG_CACHE_HOME");
     if (old) previous = old;
     hadPrevious = old != nullptr;
-    setenv("XDG_CACHE_HOME", path.c_str(), 1);
+    ovantra::testing::setEnvironmentVariable("XDG_CACHE_HOME", path.string());
   }
   ~CacheFolder() {
-    if (hadPrevious) {
-      setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-    } else {
-      unsetenv("XDG_CACHE_HOME");
+    if (ovantra::testing::kPosixSystem) {
+      if (hadPrevious) {
+        ovantra::testing::setEnvironmentVariable("XDG_CACHE_HOME", previous);
+      } else {
+        ovantra::testing::unsetEnvironmentVariable("XDG_CACHE_HOME");
+      }
     }
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
-  std::string file() const { return platform::cacheFile("voices.json"); }
+  std::string file() const {
+    return ovantra::testing::kPosixSystem ? platform::cacheFile("voices.json")
+                                          : (path / "Ovantra" / "voices.json").string();
+  }
+  // Makes `app` keep its voice cache here. On Linux it does already, through XDG_CACHE_HOME,
+  // and is left alone so that the test sees it find the folder by itself.
+  void usedBy(app::App& app) const {
+    if (!ovantra::testing::kPosixSystem) app.setVoiceCacheFile(file());
+  }
 
   fs::path path;
 
@@ -134,10 +145,22 @@ TEST_F(VoiceListTest, TheServicesListComesOverTlsAndIsCachedPrivately) {
   EXPECT_EQ(fake.refusals(), std::vector<std::string>{});
 
   // Cached in the program's cache folder, for its owner only, in the page's form.
-  EXPECT_EQ(cache.file(), (cache.path / "ovantra" / "voices.json").string());
-  struct stat info {};
-  ASSERT_EQ(stat(cache.file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  if (ovantra::testing::kPosixSystem) {
+    EXPECT_EQ(cache.file(), (cache.path / "ovantra" / "voices.json").string());
+    std::error_code error;
+    const fs::perms mode = fs::status(cache.file(), error).permissions();
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+  } else {
+    const char* localAppData = std::getenv("LOCALAPPDATA");
+    ASSERT_NE(localAppData, nullptr);
+    EXPECT_EQ(platform::cacheFile("voices.json"), std::string(localAppData) + "\\Ovantra\\voices.json");
+  }
+  // No other user may read it: the check the program makes of its files of secrets, which on
+  // Windows reads the file's access list.
+  Result<std::string> privately =
+      platform::readOwnerOnlyFile(cache.file(), 1 << 20, "voice cache", platform::currentUser());
+  EXPECT_TRUE(privately) << privately.error().message;
   const Json cached = Json::parse(read(cache.file()));
   EXPECT_EQ(cached["source"], fake.voiceListUrl());
   EXPECT_EQ(cached["voices"], Json::parse(voicesJson(voices)));
@@ -236,7 +259,8 @@ TEST_F(VoiceListTest, AppVoicesThroughTheBridge) {
   endpoints.speechUrl = fake.url();
   endpoints.extraCaFile = fake.caFile();
   app::App app(endpoints);
-  app.setSettingsFile("");  // the App takes its cache file from XDG_CACHE_HOME, set by the fixture
+  app.setSettingsFile("");
+  cache.usedBy(app);  // Linux: the App finds the fixture's folder through XDG_CACHE_HOME itself
   shell::BridgeAnswer answer = shell::callBound(app, "App.Voices", "[]");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json voices = Json::parse(answer.body);

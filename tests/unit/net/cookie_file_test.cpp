@@ -4,8 +4,6 @@
 #include "net/cookie_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "platform/files.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#include <unistd.h>    // geteuid
+#endif
 
 namespace ovantra::net {
 namespace {
@@ -232,9 +238,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string kGoodContent = "# private\n" + wide("sessionid", kSecretValue);
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+using Mode = std::filesystem::perms;
+constexpr Mode operator""_mode(unsigned long long bits) { return static_cast<Mode>(bits); }
+
+// Writes a file for its owner alone and then, where files have modes, gives it `mode`. Windows
+// has access lists instead: a mode that lets the group or others read becomes a list that lets
+// everyone read, which is all the cases that run there need.
+void writeFile(const std::string& path, const std::string& content, Mode mode) {
+  ASSERT_TRUE(platform::writePrivateFile(path, content));
+  if (ovantra::testing::kPosixSystem) {
+    std::error_code error;
+    std::filesystem::permissions(path, mode, std::filesystem::perm_options::replace, error);
+    ASSERT_FALSE(error) << error.message();
+  } else if ((mode & (Mode::group_read | Mode::others_read)) != Mode::none) {
+    ASSERT_TRUE(ovantra::testing::letOthersRead(path, true));
+  }
+}
+
+// A user other than the one running the tests: Linux names users by their uid, which is what
+// UserId holds there; on Windows, by their SID (the local system account's, S-1-5-18, is never
+// the tests' own).
+platform::UserId someoneElse() {
+#ifdef _WIN32
+  return {platform::currentUser().text == "S-1-5-18" ? "S-1-5-19" : "S-1-5-18"};
+#else
+  return {std::to_string(::geteuid() + 1)};
+#endif
 }
 
 struct PermissionCase {
@@ -244,6 +273,11 @@ struct PermissionCase {
   bool ownedBySomeoneElse = false;
   std::optional<ErrorKind> refusal = std::nullopt;  // nullopt: read, giving the one cookie of kGoodContent
   const char* says = "";                            // part of the refusal's message
+  // Where Windows words the refusal differently (by access lists and SIDs, not modes and uids).
+  const char* saysOnWindows = nullptr;
+  // Not empty: why the case needs POSIX (it checks a mode's bits, or makes a fifo or a symbolic
+  // link) and skips elsewhere.
+  const char* posixOnly = "";
 };
 
 void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
@@ -251,11 +285,14 @@ void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
 class CookieFilePermissions : public ::testing::TestWithParam<PermissionCase> {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovantra-cookie-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    if (*GetParam().posixOnly) {
+      OVANTRA_SKIP_WITHOUT_POSIX(GetParam().posixOnly);
+    }
+    folder = ovantra::testing::makeScratchFolder("ovantra-cookie-").string();
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
+  void TearDown() override {
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
 
   std::string folder;
 };
@@ -263,8 +300,7 @@ class CookieFilePermissions : public ::testing::TestWithParam<PermissionCase> {
 TEST_P(CookieFilePermissions, ReadsOnlyAPrivateRegularFileOfOurs) {
   const PermissionCase& c = GetParam();
   std::string path = c.make(folder);
-  // Linux names users by their uid, which is what UserId holds there.
-  platform::UserId owner{std::to_string(c.ownedBySomeoneElse ? ::geteuid() + 1 : ::geteuid())};
+  const platform::UserId owner = c.ownedBySomeoneElse ? someoneElse() : platform::currentUser();
   Result<CookieJar> jar = readCookieFile(path, kNow, owner);
   if (!c.refusal) {
     ASSERT_TRUE(jar.ok()) << jar.error().message;
@@ -274,11 +310,12 @@ TEST_P(CookieFilePermissions, ReadsOnlyAPrivateRegularFileOfOurs) {
   ASSERT_FALSE(jar.ok());
   EXPECT_EQ(jar.error().kind, *c.refusal);
   EXPECT_NE(jar.error().message.find(path), std::string::npos) << jar.error().message;
-  EXPECT_NE(jar.error().message.find(c.says), std::string::npos) << jar.error().message;
+  const char* says = !ovantra::testing::kPosixSystem && c.saysOnWindows ? c.saysOnWindows : c.says;
+  EXPECT_NE(jar.error().message.find(says), std::string::npos) << jar.error().message;
   EXPECT_EQ(jar.error().message.find(kSecretValue), std::string::npos) << jar.error().message;
 }
 
-std::function<std::string(const std::string&)> regularFile(mode_t mode, std::string content = kGoodContent) {
+std::function<std::string(const std::string&)> regularFile(Mode mode, std::string content = kGoodContent) {
   return [mode, content](const std::string& folder) {
     std::string path = folder + "/cookies.txt";
     writeFile(path, content, mode);
@@ -286,14 +323,35 @@ std::function<std::string(const std::string&)> regularFile(mode_t mode, std::str
   };
 }
 
-std::function<std::string(const std::string&)> linkTo(mode_t targetMode) {
+std::function<std::string(const std::string&)> linkTo(Mode targetMode) {
   return [targetMode](const std::string& folder) {
     std::string target = folder + "/target.txt";
     writeFile(target, kGoodContent, targetMode);
     std::string link = folder + "/cookies.txt";
-    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    EXPECT_FALSE(error) << error.message();
     return link;
   };
+}
+
+// What the cases that check a mode's bits say when they skip: Windows files have access lists, not
+// modes (a private file and one others may read are checked there by the other cases).
+constexpr const char* kModeBits = "checks the bits of a POSIX file mode";
+
+// What the cases with symbolic links say when they skip.
+constexpr const char* kLinks =
+    "Windows lets only an administrator, or developer mode, make a symbolic link (Wine 8 makes none)";
+
+// A fifo at cookies.txt: opening it for reading would wait for a writer.
+std::string makeFifo(const std::string& folder) {
+  std::string path = folder + "/cookies.txt";
+#ifdef _WIN32
+  ADD_FAILURE() << "no fifos here";
+#else
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+#endif
+  return path;
 }
 
 // kGoodContent padded with comment lines to exactly `size` bytes.
@@ -301,7 +359,12 @@ std::string contentOfSize(size_t size) {
   std::string content = kGoodContent;
   while (content.size() < size) {
     size_t fill = std::min<size_t>(size - content.size(), 80);
-    content += fill == 1 ? std::string("\n") : "#" + std::string(fill - 2, 'x') + "\n";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "#" + std::string(...).
+    if (fill > 1) {
+      content += '#';
+      content.append(fill - 2, 'x');
+    }
+    content += '\n';
   }
   return content;
 }
@@ -309,58 +372,73 @@ std::string contentOfSize(size_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CookieFilePermissions,
     ::testing::Values(
-        PermissionCase{"OwnerReadWrite", regularFile(0600)}, PermissionCase{"OwnerReadOnly", regularFile(0400)},
-        PermissionCase{"OwnerExecuteBitIsHarmless", regularFile(0700)},
-        PermissionCase{"GroupRead", regularFile(0640), false, ErrorKind::Invalid, "group or others (mode 0640)"},
-        PermissionCase{"GroupWrite", regularFile(0620), false, ErrorKind::Invalid, "group or others (mode 0620)"},
-        PermissionCase{"OtherRead", regularFile(0604), false, ErrorKind::Invalid, "group or others (mode 0604)"},
-        PermissionCase{"OtherExecute", regularFile(0601), false, ErrorKind::Invalid, "group or others (mode 0601)"},
-        PermissionCase{"SomeoneElsesFile", regularFile(0600), true, ErrorKind::Invalid, "belongs to user id"},
+        PermissionCase{"OwnerReadWrite", regularFile(0600_mode)},
+        PermissionCase{"OwnerReadOnly", regularFile(0400_mode), false, std::nullopt, "", nullptr, kModeBits},
+        PermissionCase{"OwnerExecuteBitIsHarmless", regularFile(0700_mode), false, std::nullopt, "", nullptr,
+                       kModeBits},
+        PermissionCase{"GroupRead", regularFile(0640_mode), false, ErrorKind::Invalid, "group or others (mode 0640)",
+                       nullptr, kModeBits},
+        PermissionCase{"GroupWrite", regularFile(0620_mode), false, ErrorKind::Invalid, "group or others (mode 0620)",
+                       nullptr, kModeBits},
+        PermissionCase{"OtherRead", regularFile(0604_mode), false, ErrorKind::Invalid, "group or others (mode 0604)",
+                       nullptr, kModeBits},
+        PermissionCase{"OtherExecute", regularFile(0601_mode), false, ErrorKind::Invalid,
+                       "group or others (mode 0601)", nullptr, kModeBits},
+        // The same rule by the system's own means: a group read bit, or an access list that lets
+        // everyone read.
+        PermissionCase{"ReadableByOthers",
+                       [](const std::string& folder) {
+                         std::string path = folder + "/cookies.txt";
+                         writeFile(path, kGoodContent, 0600_mode);
+                         EXPECT_TRUE(ovantra::testing::letOthersRead(path, true));
+                         return path;
+                       },
+                       false, ErrorKind::Invalid, "group or others (mode 0640)",
+                       "can be read or written by other accounts"},
+        PermissionCase{"SomeoneElsesFile", regularFile(0600_mode), true, ErrorKind::Invalid, "belongs to user id",
+                       "belongs to the account"},
         PermissionCase{"Directory",
                        [](const std::string& folder) {
                          std::string path = folder + "/cookies.txt";
-                         EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+                         EXPECT_TRUE(std::filesystem::create_directory(path));
                          return path;
                        },
                        false, ErrorKind::Invalid, "is not a regular file"},
-        PermissionCase{"Fifo",
-                       [](const std::string& folder) {
-                         std::string path = folder + "/cookies.txt";
-                         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                         return path;
-                       },
-                       false, ErrorKind::Invalid, "is not a regular file"},
+        PermissionCase{"Fifo", makeFifo, false, ErrorKind::Invalid, "is not a regular file", nullptr,
+                       "Windows has no fifos among its files"},
         // A link is followed, and what it ends at is held to the same rules.
-        PermissionCase{"SymlinkToPrivateFile", linkTo(0600)},
-        PermissionCase{"SymlinkToSharedFile", linkTo(0644), false, ErrorKind::Invalid, "group or others (mode 0644)"},
+        PermissionCase{"SymlinkToPrivateFile", linkTo(0600_mode), false, std::nullopt, "", nullptr, kLinks},
+        PermissionCase{"SymlinkToSharedFile", linkTo(0644_mode), false, ErrorKind::Invalid,
+                       "group or others (mode 0644)", nullptr, kLinks},
         PermissionCase{"SymlinkToNothing",
                        [](const std::string& folder) {
                          std::string link = folder + "/cookies.txt";
-                         EXPECT_EQ(::symlink((folder + "/gone").c_str(), link.c_str()), 0);
+                         std::error_code error;
+                         std::filesystem::create_symlink(folder + "/gone", link, error);
+                         EXPECT_FALSE(error) << error.message();
                          return link;
                        },
-                       false, ErrorKind::Failed, "cannot open it"},
+                       false, ErrorKind::Failed, "cannot open it", nullptr, kLinks},
         PermissionCase{"Missing", [](const std::string& folder) { return folder + "/cookies.txt"; }, false,
                        ErrorKind::Failed, "cannot open it"},
-        PermissionCase{"SizeAtTheCap", regularFile(0600, contentOfSize(kMaxCookieFileBytes))},
-        PermissionCase{"SizeOverTheCap", regularFile(0600, contentOfSize(kMaxCookieFileBytes + 1)), false,
+        PermissionCase{"SizeAtTheCap", regularFile(0600_mode, contentOfSize(kMaxCookieFileBytes))},
+        PermissionCase{"SizeOverTheCap", regularFile(0600_mode, contentOfSize(kMaxCookieFileBytes + 1)), false,
                        ErrorKind::Invalid, "larger than 1 MiB"},
         PermissionCase{"MalformedContentNamesPathAndLine",
-                       regularFile(0600, kGoodContent + "example.test\tTRUE\t/\t" + kSecretValue + "\n"), false,
+                       regularFile(0600_mode, kGoodContent + "example.test\tTRUE\t/\t" + kSecretValue + "\n"), false,
                        ErrorKind::Invalid, ": line 3: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The checks hold for each read, not only for the first one: a file opened up later is refused.
 TEST(CookieFileRereads, ChecksThePermissionsEveryTime) {
-  std::string folder = (std::filesystem::temp_directory_path() / "ovantra-cookie-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string folder = ovantra::testing::makeScratchFolder("ovantra-cookie-").string();
   std::string path = folder + "/cookies.txt";
-  writeFile(path, kGoodContent, 0600);
+  writeFile(path, kGoodContent, 0600_mode);
   EXPECT_TRUE(readCookieFile(path, kNow).ok());
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(ovantra::testing::letOthersRead(path, true));
   Result<CookieJar> opened = readCookieFile(path, kNow);
   EXPECT_FALSE(opened.ok());
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(ovantra::testing::letOthersRead(path, false));
   EXPECT_TRUE(readCookieFile(path, kNow).ok());
   std::filesystem::remove_all(folder);
 }

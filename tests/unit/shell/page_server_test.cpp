@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <httplib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "log/log.hpp"
@@ -38,6 +38,16 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
+
+// Server options that differ from the defaults in one member, set by name: a designated
+// initializer would leave the members without a default of their own uninitialized in the
+// compiler's eyes, which warns about each.
+template <typename T>
+PageServerOptions optionsWith(T PageServerOptions::*member, std::type_identity_t<T> value) {
+  PageServerOptions options;
+  options.*member = value;
+  return options;
+}
 
 void writeFile(const std::string& name, const std::string& bytes) {
   std::filesystem::remove_all(name);
@@ -131,9 +141,13 @@ class EventReader {
     });
   }
   ~EventReader() {
-    client.stop();
+    stop();
     thread.join();
   }
+  // Closes the stream from this end. Under Wine the reading thread only notices at the server's
+  // next write (a keep-alive, 15 s apart), so a test with many readers stops them all before any
+  // is joined.
+  void stop() { client.stop(); }
 
   bool waitFor(const std::string& part) {
     std::unique_lock lock(mutex);
@@ -171,25 +185,34 @@ TEST_F(PageServerTest, AddressIsLoopbackWithA128BitToken) {
 }
 
 TEST_F(PageServerTest, ListensOn127001Only) {
+  namespace ip = boost::asio::ip;
+  const auto port = static_cast<unsigned short>(server->port());
+  const ip::tcp::endpoint otherLoopback(ip::make_address("127.0.0.2"), port);
+  boost::asio::io_context io;
   // Had the server bound every address, this bind to another loopback address would collide.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server->port()));
-  inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ::close(fd);
+  {
+    ip::tcp::socket socket(io, ip::tcp::v4());
+    boost::system::error_code error;
+    socket.bind(otherLoopback, error);
+    EXPECT_FALSE(error) << error.message();
+  }
+  // Windows lets a bind to one address share the port with a socket bound to every address, so
+  // the bind alone proves nothing there: a server on every address would also take this
+  // connection.
+  ip::tcp::socket visitor(io);
+  boost::system::error_code error;
+  visitor.connect(otherLoopback, error);
+  EXPECT_EQ(error, boost::asio::error::connection_refused) << error.message();
 }
 
 TEST_F(PageServerTest, AGivenPortIsUsedAndABusyOneIsAnError) {
   int busy = server->port();
-  auto second = PageServer::create(*app, {.port = busy});
+  auto second = PageServer::create(*app, optionsWith(&PageServerOptions::port, busy));
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message.find(std::to_string(busy)), std::string::npos);
   server->stop();
   server.reset();
-  auto again = PageServer::create(*app, {.port = busy});
+  auto again = PageServer::create(*app, optionsWith(&PageServerOptions::port, busy));
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(again.value()->port(), busy);
 }
@@ -356,7 +379,9 @@ TEST_F(PageServerTest, FileRouteServesTheLatestAudio) {
          std::filesystem::remove_all("a.mp3");
          std::filesystem::create_directory("a.mp3");
        },
-       {{"unreadable", "GET", "/files/a.mp3", 404, "", "read a.mp3: is a directory\n"}}},
+       // Linux opens a folder and fails at reading it; the Windows C runtime refuses to open it.
+       {{"unreadable", "GET", "/files/a.mp3", 404, "",
+         testing::kPosixSystem ? "read a.mp3: is a directory\n" : "open a.mp3: permission denied\n"}}},
       {"empty file", [] { writeFile("a.mp3", ""); }, {{"empty", "GET", "/files/a.mp3", 200, "", ""}}},
       {"audio",
        [&] { writeFile("a.mp3", audio); },
@@ -439,7 +464,7 @@ TEST_F(PageServerTest, EventStreamIsNotHeldBackByCompression) {
 }
 
 TEST_F(PageServerTest, EventStreamSendsKeepAliveComments) {
-  start({.keepAliveInterval = 50ms});
+  start(optionsWith(&PageServerOptions::keepAliveInterval, std::chrono::milliseconds(50)));
   EventReader reader(server->port(), server->token());
   ASSERT_TRUE(reader.waitFor(": keep-alive\n\n"));
 }
@@ -460,15 +485,15 @@ TEST_F(PageServerTest, StopEndsEventStreamsCleanly) {
 
 TEST_F(PageServerTest, APageThatStopsReadingDoesNotHoldUpEmitOrOtherPages) {
   // A subscriber that never reads its socket.
-  int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server->port()));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::socket stuck(io);
+  boost::system::error_code error;
+  stuck.connect({ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())}, error);
+  ASSERT_FALSE(error) << error.message();
   std::string request = "GET /bridge/events?token=" + server->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(server->port()) + "\r\n\r\n";
-  ASSERT_EQ(::send(stuck, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(boost::asio::write(stuck, boost::asio::buffer(request), error), request.size()) << error.message();
 
   EventReader reader(server->port(), server->token());
   ASSERT_TRUE(reader.waitFor(": subscribed"));
@@ -478,7 +503,6 @@ TEST_F(PageServerTest, APageThatStopsReadingDoesNotHoldUpEmitOrOtherPages) {
   for (std::size_t i = 0; i < EventHub::kQueueLimit - 10; ++i) server->context()->emit("flood", big);
   server->context()->emit("last", {"a.mp3"});
   EXPECT_TRUE(reader.waitFor("event: last\ndata: [\"a.mp3\"]\n\n"));
-  ::close(stuck);
 }
 
 TEST_F(PageServerTest, ALongConnectDoesNotHoldUpOtherRequests) {
@@ -520,6 +544,7 @@ TEST_F(PageServerTest, ALongConnectDoesNotHoldUpOtherRequests) {
   connect.join();
   EXPECT_EQ(connectBody, "false");  // the Disconnect meanwhile ended it
   EXPECT_EQ(rooms.resolved.load(), 1);
+  for (auto& s : streams) s->stop();
 }
 
 // A reply's clip is announced with its own address, served from memory at it, and the page's
@@ -569,7 +594,7 @@ TEST_F(PageServerTest, ClipsAreServedByIdAndPlaybackReportsReachTheQueue) {
 // ends the old one; the key outlives a restart through its file.
 TEST_F(PageServerTest, TheOverlayKeyOpensTheOverlayAndTheEventStreamAndNothingElse) {
   const std::string keyFile = (folder / "config" / "overlay.json").string();
-  start({.overlayKeyFile = keyFile});
+  start(optionsWith(&PageServerOptions::overlayKeyFile, keyFile));
   auto info = client()->Get("/bridge/overlay", withToken());
   ASSERT_TRUE(info);
   ASSERT_EQ(info->status, 200) << info->body;
@@ -624,25 +649,25 @@ TEST_F(PageServerTest, TheOverlayKeyOpensTheOverlayAndTheEventStreamAndNothingEl
   }
 
   // The same key after a restart, from its file; a new one ends it.
-  start({.overlayKeyFile = keyFile});
+  start(optionsWith(&PageServerOptions::overlayKeyFile, keyFile));
   EXPECT_NE(server->overlayAddress().find(key), std::string::npos) << server->overlayAddress();
   auto renewed = client()->Post("/bridge/overlay/renew", withToken(), "", "text/plain");
   ASSERT_TRUE(renewed);
   ASSERT_EQ(renewed->status, 200);
   EXPECT_EQ(renewed->body.find(key), std::string::npos);
   EXPECT_EQ(client()->Get("/overlay?key=" + key)->status, 401);
-  start({.overlayKeyFile = keyFile});
+  start(optionsWith(&PageServerOptions::overlayKeyFile, keyFile));
   EXPECT_EQ(server->overlayAddress().find(key), std::string::npos) << "the new key was kept";
 
   // A damaged file gives a new key instead of none.
   std::ofstream(keyFile, std::ios::trunc) << "{not json";
-  start({.overlayKeyFile = keyFile});
+  start(optionsWith(&PageServerOptions::overlayKeyFile, keyFile));
   EXPECT_TRUE(std::regex_search(server->overlayAddress(), std::regex("key=[0-9a-f]{32}$"))) << server->overlayAddress();
 }
 
 TEST_F(PageServerTest, ATakenPreferredPortFallsBackToAFreeOneAndSaysSo) {
   const int taken = server->port();
-  auto second = PageServer::create(*app, {.preferredPort = taken});
+  auto second = PageServer::create(*app, optionsWith(&PageServerOptions::preferredPort, taken));
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_NE(second.value()->port(), taken);
   httplib::Client other("127.0.0.1", second.value()->port());
@@ -655,7 +680,7 @@ TEST_F(PageServerTest, ATakenPreferredPortFallsBackToAFreeOneAndSaysSo) {
 
   server->stop();
   server.reset();
-  auto onIt = PageServer::create(*app, {.preferredPort = taken});
+  auto onIt = PageServer::create(*app, optionsWith(&PageServerOptions::preferredPort, taken));
   ASSERT_TRUE(onIt.ok()) << onIt.error().message;
   EXPECT_EQ(onIt.value()->port(), taken);
 }
