@@ -179,6 +179,32 @@ describe('saving', () => {
     expect(saves()).toEqual([{ ...FORM_DEFAULTS, roomId: '9' }])
   })
 
+  test('a change made while local storage seeds the file is saved after the seed, not lost', async () => {
+    vi.useFakeTimers()
+    fake.answer('App.LoadSettings', null)
+    localStorage.setItem('config', JSON.stringify({ roomId: '789' }))
+    const answers = []
+    fake.answer('App.SaveSettings', () => {
+      const answer = deferred()
+      answers.push(answer)
+      return answer.promise
+    })
+    const { settings } = start()
+    const loading = settings.load()
+    await vi.waitFor(() => expect(saves()).toEqual([{ roomId: '789' }]))
+    // The seed is still on its way when the person edits the form.
+    settings.form.giftMsg = '谢谢{{.GiftName}}'
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS)
+    // One save at a time: the change waits for the seed's answer.
+    expect(saves()).toHaveLength(1)
+    answers[0].resolve(true)
+    await loading
+    await vi.waitFor(() => expect(saves()).toHaveLength(2))
+    expect(saves()[1]).toEqual({ ...FORM_DEFAULTS, roomId: '789', giftMsg: '谢谢{{.GiftName}}' })
+    answers[1].resolve(true)
+  })
+
   test('a refused save is reported, not thrown', async () => {
     fake.answer('App.SaveSettings', false)
     const { settings } = start()

@@ -114,13 +114,25 @@ export function useSettings() {
     Object.assign(form, fields)
   }
 
-  async function saveToFile(settings) {
+  async function sendToFile(settings) {
     try {
       const saved = await call('App.SaveSettings', JSON.stringify(settings))
       if (saved !== true) console.warn('App.SaveSettings: not saved')
     } catch (error) {
       console.warn('App.SaveSettings failed:', error)
     }
+  }
+  // Saves go out one after another: two in flight at once could be written in either order, and
+  // the file would keep the older one.
+  // With none on its way, a save goes out at once.
+  let lastSave = null
+  function saveToFile(settings) {
+    const sending = lastSave ? lastSave.then(() => sendToFile(settings)) : sendToFile(settings)
+    lastSave = sending
+    sending.then(() => {
+      if (lastSave === sending) lastSave = null
+    })
+    return sending
   }
 
   let saveTimer = null
@@ -162,9 +174,9 @@ export function useSettings() {
       }
     }
     const stored = storedLocally()
-    if (!stored) return
+    if (!stored) return null
     take(stored)
-    await saveToFile(withoutWindowKeys(stored))
+    return withoutWindowKeys(stored)
   }
 
   // Changes are watched only once the stored settings are in: what was just loaded is no change
@@ -175,8 +187,10 @@ export function useSettings() {
     disposed = true
     cancelPendingSave()
   })
+  // Settings found only in local storage seed the file, once the changes are watched: a change
+  // made while that save is on its way is saved after it, not lost.
   async function load() {
-    await loadStored()
+    const seed = await loadStored()
     if (disposed) return
     const watchChanges = () => {
       watch(form, saveSoon, { deep: true })
@@ -184,6 +198,7 @@ export function useSettings() {
     }
     if (scope) scope.run(watchChanges)
     else watchChanges()
+    if (seed) await saveToFile(seed)
   }
 
   // "屏蔽": the viewer joins the user blocklist; the next save, a second away, applies it.
