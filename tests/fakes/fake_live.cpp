@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -205,6 +206,21 @@ std::string randomSessionId() {
   return id;
 }
 
+// Text as HTML shows it literally.
+std::string htmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool isRoomPath(const std::string& path) {
   if (path.size() < 2 || path[0] != '/') return false;
   return std::all_of(path.begin() + 1, path.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -226,7 +242,13 @@ struct FakeLive::Impl {
   std::string internalId;
   std::string ttwid;
   bool giftsNeedSession = false;
-  const std::string sessionId = randomSessionId();
+  std::string sessionId = randomSessionId();  // a new one when the site expires the session
+  std::string accountName;
+  bool verificationPending = false;
+  // Sign-in pages by their ticket: waiting for a scan, or scanned and not yet told so.
+  std::set<std::string> waitingTickets;
+  std::set<std::string> scannedTickets;
+  uint64_t lastTicket = 0;
   std::map<std::string, PageReply> pages;
   int handshakeStatus = 101;
   bool silent = false;
@@ -256,6 +278,148 @@ struct FakeLive::Impl {
       ++version;
     }
     changed.notify_all();
+  }
+
+  // Whether the request carries the session cookie the site holds valid now.
+  bool signedIn(const http::request<http::string_body>& request) {
+    std::lock_guard lock(mutex);
+    return carriesCookie(std::string(request[http::field::cookie]), "sessionid", sessionId);
+  }
+
+  // The site's pages as a signed-in viewer sees them: the account's name at the top.
+  std::string withAccount(std::string body) {
+    std::string name;
+    {
+      std::lock_guard lock(mutex);
+      name = accountName;
+    }
+    const std::string block = "<div class=\"account\"><span data-e2e=\"account-name\">" + htmlText(name) + "</span></div>";
+    const size_t at = body.find("<body>");
+    if (at == std::string::npos) return block + body;
+    return body.insert(at + 6, block);
+  }
+
+  std::string queryValue(const std::string& target, const std::string& name) {
+    const size_t query = target.find('?');
+    if (query == std::string::npos) return "";
+    size_t start = query + 1;
+    while (start <= target.size()) {
+      size_t end = target.find('&', start);
+      if (end == std::string::npos) end = target.size();
+      const std::string pair = target.substr(start, end - start);
+      if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+      start = end + 1;
+    }
+    return "";
+  }
+
+  // The sign-in page a person scans with the phone app: a code (here a ticket) that the page
+  // polls the site about until the scan is confirmed; then the site sets the session cookie on
+  // that answer and the page goes to the home page, signed in.
+  std::string signInPage() {
+    std::string ticket;
+    {
+      std::lock_guard lock(mutex);
+      ticket = "ticket-" + std::to_string(++lastTicket);
+      waitingTickets.insert(ticket);
+    }
+    noteChange();
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>登录</title></head><body>"
+           "<div id=\"qrcode\" data-ticket=\"" + ticket + "\">扫码登录</div><p id=\"status\">请使用抖音扫码</p>"
+           "<script>(function poll() {"
+           "fetch('/passport/qrcode/check?token=" + ticket + "', {credentials: 'same-origin'})"
+           ".then(function (r) { return r.json(); }).then(function (answer) {"
+           "if (answer.status === 'confirmed') { location.href = '/'; return; }"
+           "if (answer.status === 'expired') { document.getElementById('status').textContent = '二维码已失效'; return; }"
+           "setTimeout(poll, 300); }, function () { setTimeout(poll, 300); }); })();</script>"
+           "</body></html>";
+  }
+
+  // The verification page a room page becomes while the site wants a person: a button that
+  // completes it, and a poll that notices a completion from elsewhere; either way the page
+  // loads again and is the room page.
+  static std::string interactiveVerificationPage() {
+    std::string page = FakeLive::verificationPage();
+    page.insert(page.find("</body>"),
+                "<button id=\"verify\">完成验证</button>"
+                "<script>document.getElementById('verify').addEventListener('click', function () {"
+                "fetch('/captcha/verify', {method: 'POST'}).then(function () { location.reload(); }); });"
+                "(function poll() { fetch('/captcha/state').then(function (r) { return r.json(); })"
+                ".then(function (state) { if (state.verified) location.reload(); else setTimeout(poll, 300); },"
+                " function () { setTimeout(poll, 300); }); })();</script>");
+    return page;
+  }
+
+  // The site's own calls from the sign-in and verification pages; nullopt for other paths.
+  std::optional<http::response<http::string_body>> siteCall(const http::request<http::string_body>& request,
+                                                            const std::string& path) {
+    http::response<http::string_body> response(http::status::ok, request.version());
+    response.keep_alive(request.keep_alive());
+    response.set(http::field::cache_control, "no-store");
+    if (path == "/login" && request.method() == http::verb::get) {
+      response.set(http::field::content_type, "text/html; charset=utf-8");
+      response.body() = signInPage();
+    } else if (path == "/passport/qrcode/check" && request.method() == http::verb::get) {
+      const std::string ticket = queryValue(std::string(request.target()), "token");
+      std::string status = "expired";
+      std::string cookie;
+      {
+        std::lock_guard lock(mutex);
+        if (scannedTickets.erase(ticket) > 0) {
+          status = "confirmed";
+          cookie = "sessionid=" + sessionId + "; Path=/; Max-Age=86400; HttpOnly; Secure";
+        } else if (waitingTickets.count(ticket) > 0) {
+          status = "new";
+        }
+      }
+      response.set(http::field::content_type, "application/json");
+      if (!cookie.empty()) response.insert(http::field::set_cookie, cookie);
+      response.body() = nlohmann::json{{"status", status}}.dump();
+    } else if (path == "/captcha/verify" && request.method() == http::verb::post) {
+      completeVerification();
+      response.set(http::field::content_type, "application/json");
+      response.body() = R"({"verified":true})";
+    } else if (path == "/captcha/state" && request.method() == http::verb::get) {
+      bool pending;
+      {
+        std::lock_guard lock(mutex);
+        pending = verificationPending;
+      }
+      response.set(http::field::content_type, "application/json");
+      response.body() = nlohmann::json{{"verified", !pending}}.dump();
+    } else {
+      return std::nullopt;
+    }
+    response.prepare_payload();
+    return response;
+  }
+
+  size_t scan() {
+    size_t scanned;
+    {
+      std::lock_guard lock(mutex);
+      scanned = waitingTickets.size();
+      scannedTickets.insert(waitingTickets.begin(), waitingTickets.end());
+      waitingTickets.clear();
+    }
+    noteChange();
+    return scanned;
+  }
+
+  void expireSession() {
+    {
+      std::lock_guard lock(mutex);
+      sessionId = randomSessionId();
+    }
+    noteChange();
+  }
+
+  void completeVerification() {
+    {
+      std::lock_guard lock(mutex);
+      verificationPending = false;
+    }
+    noteChange();
   }
 
   template <typename Work>
@@ -375,7 +539,7 @@ struct FakeLive::Impl {
       return;
     }
     auto client = std::make_shared<PushClient>(std::move(stream));
-    client->signedIn = carriesCookie(std::string(request[http::field::cookie]), "sessionid", sessionId);
+    client->signedIn = signedIn(request);
     // A frame pushed while the answer is on its way waits for it, as the service's would: the
     // client has its answer a moment before this side's accept is done.
     accepting.push_back(client);
@@ -599,6 +763,8 @@ struct FakeLive::Impl {
       response.prepare_payload();
       return response;
     }
+    if (auto answered = siteCall(request, path)) return std::move(*answered);
+    const bool viewerSignedIn = signedIn(request);
     std::optional<PageReply> reply;
     {
       std::lock_guard lock(mutex);
@@ -606,6 +772,8 @@ struct FakeLive::Impl {
       auto configured = pages.find(path);
       if (configured != pages.end()) {
         reply = configured->second;
+      } else if (isRoomPath(path) && verificationPending) {
+        reply = PageReply{200, interactiveVerificationPage(), {}, ""};
       } else if (isRoomPath(path)) {
         std::string body = defaultPage(internalId);
         if (wire == FakeWire::Current) {
@@ -632,7 +800,7 @@ struct FakeLive::Impl {
       response.set(http::field::content_type, "text/html; charset=utf-8");
       for (const std::string& cookie : reply->setCookies) response.insert(http::field::set_cookie, cookie);
       if (!reply->location.empty()) response.set(http::field::location, reply->location);
-      response.body() = reply->body;
+      response.body() = viewerSignedIn && reply->status == 200 ? withAccount(reply->body) : reply->body;
     }
     response.prepare_payload();
     return response;
@@ -644,9 +812,28 @@ struct FakeLive::Impl {
     response.set(http::field::cache_control, "no-store");
     if (path == "/_fake/session" && request.method() == http::verb::get) {
       // What the site's sign-in leaves in a browser: a session cookie its scripts cannot read.
+      std::string current;
+      {
+        std::lock_guard lock(mutex);
+        current = sessionId;
+      }
       response.set(http::field::content_type, "text/html; charset=utf-8");
-      response.insert(http::field::set_cookie, "sessionid=" + sessionId + "; Path=/; Max-Age=86400; HttpOnly; Secure");
+      response.insert(http::field::set_cookie, "sessionid=" + current + "; Path=/; Max-Age=86400; HttpOnly; Secure");
       response.body() = "<!DOCTYPE html><title>signed in</title><p>signed in</p>";
+      return;
+    }
+    if (request.method() == http::verb::post && path == "/_fake/scan") {
+      response.body() = std::to_string(scan());
+      return;
+    }
+    if (request.method() == http::verb::post && path == "/_fake/expire") {
+      expireSession();
+      response.body() = "true";
+      return;
+    }
+    if (request.method() == http::verb::post && path == "/_fake/verify") {
+      completeVerification();
+      response.body() = "true";
       return;
     }
     if (path == "/_fake/state" && request.method() == http::verb::get) {
@@ -661,6 +848,8 @@ struct FakeLive::Impl {
       }
       state["pageRequests"] = pageRequests.size();
       state["refusals"] = refusals;
+      state["signInsWaiting"] = waitingTickets.size();
+      state["verificationPending"] = verificationPending;
       // The fake's own secret, for tests that look for it where it must not be.
       state["sessionId"] = sessionId;
       response.body() = state.dump();
@@ -732,6 +921,8 @@ FakeLive::FakeLive(FakeLiveOptions options) : impl(std::make_unique<Impl>()) {
   fake.internalId = options.internalId;
   fake.ttwid = options.ttwid;
   fake.giftsNeedSession = options.giftsNeedSession;
+  fake.accountName = options.accountName;
+  fake.verificationPending = options.verificationFirst;
   std::string keyFile = options.keyFile;
   fake.certFile = options.certFile;
   if (fake.certFile.empty()) {
@@ -787,7 +978,27 @@ std::string FakeLive::verificationPage() {
          "</body></html>";
 }
 
-std::string FakeLive::sessionId() const { return impl->sessionId; }
+std::string FakeLive::sessionId() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->sessionId;
+}
+
+size_t FakeLive::scan() { return impl->scan(); }
+void FakeLive::expireSession() { impl->expireSession(); }
+void FakeLive::completeVerification() { impl->completeVerification(); }
+
+void FakeLive::requireVerification() {
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->verificationPending = true;
+  }
+  impl->noteChange();
+}
+
+bool FakeLive::verificationPending() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->verificationPending;
+}
 
 std::string FakeLive::defaultPage(const std::string& internalId) {
   // The room data travels as an escaped JSON string inside a script, as on the live site.

@@ -24,12 +24,27 @@
 //                      A body that is not a JSON object with a string "method": 400.
 //   GET  /_fake/state  200 with {"pushClients":N,"handshakes":[{"target":"...","headers":{...}}],
 //                      "pageRequests":N}; handshakes in arrival order, header names as sent.
+//   POST /_fake/scan   completes every sign-in page waiting for its scan (see below); 200 with
+//                      how many.
+//   POST /_fake/expire the site expires the session: the cookie a viewer holds signs nobody in.
+//   POST /_fake/verify completes the verification a room page waits for (see below).
 //   POST /_fake/close  body {"mode":"tcp"} (default: TCP close, no close frame) or
 //                      {"mode":"close-frame"} or {"mode":"mid-frame"} (half a frame, then TCP
 //                      close): closes every push connection; 200 with the count.
 //
+// Signing in, as a QR sign-in page does it: GET /login is a page with a ticket that polls
+// GET /passport/qrcode/check?token=<ticket> ({"status":"new"}) until the ticket is scanned
+// (/_fake/scan, or scan()); that answer ({"status":"confirmed"}) sets the sessionid cookie
+// (HttpOnly, Secure) and the page goes to "/". Every page the fake serves to a request that carries
+// the valid cookie shows the account's name: <span data-e2e="account-name">NAME</span>.
+//
+// Verification: while one is pending (verificationFirst, requireVerification()), room pages answer
+// the verification page, with a button "完成验证" (a POST /captcha/verify) and a poll of
+// GET /captcha/state; once it is completed there or through /_fake/verify, the page loads again and
+// is the room page.
+//
 // Stand-alone: fake-live [--port N] [--internal-id ID] [--wire legacy|current] [--page-uid ID] [--ping-ms N]
-// [--cert PEM --key PEM] prints
+// [--gifts-need-session] [--account-name NAME] [--verify-first] [--cert PEM --key PEM] prints
 // "url https://127.0.0.1:PORT" and "ca <PEM file to trust>" as its first two lines and serves
 // until SIGINT or SIGTERM.
 
@@ -124,6 +139,10 @@ struct FakeLiveOptions {
   // Gifts go only to push clients signed in: whose handshake carries the fake's sessionid cookie
   // (see FakeLive::sessionId); others get every frame without its WebcastGiftMessage messages.
   bool giftsNeedSession = false;
+  // The name the site's pages show a signed-in viewer.
+  std::string accountName = "测试观众";
+  // Room pages ask for a person's verification first.
+  bool verificationFirst = false;
 };
 
 class FakeLive {
@@ -153,6 +172,15 @@ class FakeLive {
   // The signed-in viewer's session cookie value: random per fake, recognisable in any text
   // ("fake-session-" and 32 hex digits). GET /_fake/session sets it (HttpOnly, Secure).
   std::string sessionId() const;
+
+  // A scan of every sign-in page waiting for one; how many.
+  size_t scan();
+  // A new session value: the cookie a viewer holds no longer signs them in.
+  void expireSession();
+  // Room pages ask for verification (again) until it is completed.
+  void requireVerification();
+  void completeVerification();
+  bool verificationPending() const;
 
   void setInternalId(const std::string& internalId);
   void setTtwid(const std::string& ttwid);

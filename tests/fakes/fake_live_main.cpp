@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
       options.pageUserUniqueId = next();
     } else if (arg == "--gifts-need-session") {
       options.giftsNeedSession = true;
+    } else if (arg == "--account-name") {
+      options.accountName = next();
+    } else if (arg == "--verify-first") {
+      options.verificationFirst = true;
     } else if (arg == "--ping-ms") {
       options.pingEvery = std::chrono::milliseconds(std::stoi(next()));
     } else if (arg == "--cert") {
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
       options.keyFile = next();
     } else {
       std::fprintf(stderr, "usage: fake-live [--port N] [--internal-id ID] [--wire legacy|current] [--page-uid ID] [--ping-ms N]"
-                           " [--gifts-need-session]"
+                           " [--gifts-need-session] [--account-name NAME] [--verify-first]"
                            " [--cert PEM --key PEM]\n");
       return 2;
     }

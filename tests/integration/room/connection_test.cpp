@@ -103,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RefusedHandshake, ::testing::Values(200, 403,
 TEST_F(RoomTest, PushCertificateMustBeTrusted) {
   // The push endpoint is a second fake with a certificate nobody trusts.
   auto other = ovantra::testing::makeTestCertificate();
-  ovantra::testing::FakeLive untrusted({.internalId = "456", .ttwid = "t", .certFile = other.certFile, .keyFile = other.keyFile});
+  ovantra::testing::FakeLiveOptions untrustedOptions;
+  untrustedOptions.internalId = "456";
+  untrustedOptions.ttwid = "t";
+  untrustedOptions.certFile = other.certFile;
+  untrustedOptions.keyFile = other.keyFile;
+  ovantra::testing::FakeLive untrusted(untrustedOptions);
   RoomSettings s = settings();
   s.endpoints.pushHost = untrusted.pushHost();
   auto made = Room::create(fake.origin() + "/123", listener(), s);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_live.hpp"
@@ -162,6 +163,50 @@ TEST_F(DevToolsSiteSessionTest, ASignedInProfileConnectsWithOnePageLoadAndHearsT
   // The secret never reached a log line.
   EXPECT_EQ(quiet.out().find(live->sessionId()), std::string::npos);
   EXPECT_EQ(quiet.err().find(live->sessionId()), std::string::npos);
+}
+
+// The fake site's own pages, in a real browser: its QR sign-in page signs the browser in once the
+// code is scanned, its pages then show the account, and an expired session shows nobody; a room
+// behind verification is the room page once the verification is completed.
+TEST_F(DevToolsSiteSessionTest, TheFakeSitesSignInAndVerificationWorkInABrowser) {
+  const std::string account = R"(<span data-e2e="account-name">测试观众</span>)";
+  auto site = session();
+  const auto holdsSession = [&] {
+    Result<std::string> cookies = site->cookieHeader(live->origin() + "/");
+    return cookies.ok() && cookies.value().find("sessionid=" + live->sessionId()) != std::string::npos;
+  };
+  Result<room::RoomPage> signIn = site->load(live->origin() + "/login", {});
+  ASSERT_TRUE(signIn.ok()) << signIn.error().message;
+  EXPECT_NE(signIn.value().body.find("扫码登录"), std::string::npos);
+  // The page polls; nothing signs it in before the scan.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(holdsSession());
+  EXPECT_EQ(live->scan(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!holdsSession() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(holdsSession()) << "the sign-in page did not pick up its scan";
+
+  Result<room::RoomPage> room = site->load(live->origin() + "/123", {});
+  ASSERT_TRUE(room.ok()) << room.error().message;
+  EXPECT_EQ(room::classifyRoomPage(room.value()), room::PageOutcome::Room);
+  EXPECT_NE(room.value().body.find(account), std::string::npos);
+  live->expireSession();
+  room = site->load(live->origin() + "/123", {});
+  ASSERT_TRUE(room.ok()) << room.error().message;
+  EXPECT_EQ(room.value().body.find(account), std::string::npos) << "an expired session still shows the account";
+
+  live->requireVerification();
+  Result<room::RoomPage> asked = site->load(live->origin() + "/123", {});
+  ASSERT_TRUE(asked.ok()) << asked.error().message;
+  EXPECT_EQ(room::classifyRoomPage(asked.value()), room::PageOutcome::Verification);
+  // Completed elsewhere (the fake's control call), the page notices and loads the room again.
+  const size_t loads = live->pageRequests().size();
+  live->completeVerification();
+  EXPECT_TRUE(live->waitUntil([&] { return live->pageRequests().size() > loads; }, 10s))
+      << "the verification page did not load the room again";
+  Result<room::RoomPage> verified = site->load(live->origin() + "/123", {});
+  ASSERT_TRUE(verified.ok()) << verified.error().message;
+  EXPECT_EQ(room::classifyRoomPage(verified.value()), room::PageOutcome::Room);
 }
 
 TEST_F(DevToolsSiteSessionTest, APageWithoutTheRoomSaysWhatItWas) {
