@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
 
   ovantra::app::LifecycleOptions lifecycle;
   lifecycle.reconnect = flags.reconnect;
-  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::app::SiteOptions{flags.cookieFile, signer.value().site});
+  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::shell::programSiteOptions(flags, signer.value()));
+  ovantra::shell::setUpAccount(app, flags, signer.value());
   // Many hosts may run at once here (tests, several browsers): a fixed port only when the
   // settings name one; --port overrides it.
   ovantra::shell::PageServerOptions pageOptions;

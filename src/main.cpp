@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   // Empty context until startup.
   ovantra::app::LifecycleOptions lifecycle;
   lifecycle.reconnect = flags.reconnect;
-  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::app::SiteOptions{flags.cookieFile, signer.value().site});
+  ovantra::app::App app(flags.endpoints, signer.value().signer, lifecycle, ovantra::shell::programSiteOptions(flags, signer.value()));
+  ovantra::shell::setUpAccount(app, flags, signer.value());
   // The page prefers a fixed port, so that the OBS overlay's address outlives a restart.
   ovantra::shell::PageServerOptions pageOptions;
   pageOptions.preferredPort =

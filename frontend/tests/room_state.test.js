@@ -25,6 +25,8 @@ describe('the status line', () => {
     ['nothing heard yet', null, '未连接', 'info'],
     ['idle', status('idle'), '未连接', 'info'],
     ['connecting', status('connecting'), '连接中…', 'warning'],
+    ['connecting, waiting for a person', status('connecting', { reason: '需要在弹出的窗口中完成验证' }),
+      '连接中（需要在弹出的窗口中完成验证）', 'warning'],
     ['live', status('live'), '已连接', 'success'],
     ['stopped', status('stopped'), '已断开', 'info'],
     ['reconnecting', status('reconnecting', { attempt: 3, retryInSeconds: 4.6 }), '重连中（第3次，5秒后）', 'warning'],
@@ -146,6 +148,31 @@ describe('connect and disconnect', () => {
     expect(room.busy.value).toBe(false)
     expect(fake.callsOf('App.State')).toHaveLength(asks)
     expect(room.connected.value).toBe(connected)
+  })
+
+  test('a Connect still waiting (for a verification window) can be ended with 断开', async () => {
+    const { room } = start()
+    fake.emit('room-state', status('idle'))
+    const connectReply = deferred()
+    fake.answer('App.Connect', () => connectReply.promise)
+    fake.answer('App.Disconnect', () => {
+      fake.emit('room-state', status('stopped'))
+      connectReply.resolve(false)
+      return null
+    })
+    expect(room.canDisconnect.value).toBe(false)
+    const connecting = room.connect({ roomId: '7' })
+    fake.emit('room-state', status('connecting', { reason: '需要在弹出的窗口中完成验证' }))
+    expect(room.busy.value).toBe(true)
+    expect(room.canDisconnect.value).toBe(true)
+    const disconnecting = room.disconnect()
+    // One Disconnect at a time.
+    expect(room.canDisconnect.value).toBe(false)
+    await room.disconnect()
+    expect(fake.callsOf('App.Disconnect')).toHaveLength(1)
+    await Promise.all([connecting, disconnecting])
+    expect(room.busy.value).toBe(false)
+    expect(room.connected.value).toBe(false)
   })
 
   test('Connect gets the settings as one JSON text', async () => {

@@ -59,6 +59,8 @@ RoomResolver newRoomResolver(room::RoomSettings settings) {
         room::RoomSettings roomSettings = settings;
         roomSettings.givenPushUrl = request.pushUrl;
         roomSettings.recentMessages = request.recentMessages;
+        roomSettings.verificationShown = request.verificationShown;
+        roomSettings.onVerificationWait = request.onVerificationWait;
         if (request.watchdog && roomSettings.silenceLimit.count() == 0) roomSettings.silenceLimit = room::kSilenceLimit;
         auto created = room::Room::create(request.url, std::move(listener), std::move(roomSettings), request.stop);
         if (!created) return created.error();
@@ -74,6 +76,8 @@ room::RoomSettings programRoomSettings(const Endpoints& endpoints, room::Signer 
   settings.signer = std::move(signer);
   settings.cookieFile = site.cookieFile;
   settings.site = site.session;
+  settings.verificationWindows = site.windows;
+  settings.verificationWait = site.verificationWait;
   settings.clock = lifecycle.clock;
   return settings;
 }
@@ -107,7 +111,32 @@ App::~App() {
 bool App::Connect(const std::string& config) {
   std::unique_lock lock(connectLock, std::try_to_lock);
   if (!lock.owns_lock() || shuttingDown) return false;
-  return connectLocked(config);
+  const bool connected = connectLocked(config);
+  // The room's page load may have shown that the site ended the session.
+  if (account) (void)account->status();
+  return connected;
+}
+
+AccountStatus App::Account() { return account ? account->status() : AccountStatus{}; }
+
+Status App::SignIn() {
+  if (!account) return Error{"这个模式不能登录 (没有浏览器会话)"};
+  return account->signIn();
+}
+
+Status App::SignOut() {
+  if (!account) return Error{"这个模式不能登录 (没有浏览器会话)"};
+  return account->signOut();
+}
+
+void App::setAccount(SiteAccountOptions options) {
+  options.changed = [publisher = publisher](const AccountStatus& now) {
+    std::string arguments = "[";
+    arguments += accountValue(now).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    arguments += "]";
+    emitJson(publisher->context(), "account", arguments);
+  };
+  account = std::make_unique<SiteAccount>(std::move(options));
 }
 
 bool App::connectLocked(const std::string& config) {
@@ -167,6 +196,7 @@ bool App::shutdown(std::chrono::milliseconds limit) {
     std::lock_guard lock(connectLock);
     shuttingDown = true;
   }
+  if (account) account->stop();
   CurrentRoom current = currentRoomCopy();
   if (!current.session) return true;
   const bool ended = current.session->end(limit);

@@ -31,6 +31,7 @@
 #include "app/responder.hpp"
 #include "app/room_session.hpp"
 #include "app/settings_store.hpp"
+#include "app/site_account.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "room/room.hpp"
@@ -68,6 +69,10 @@ struct SiteOptions {
   // A browser's site session, which every room of the current wire profile uses; empty: the
   // plain one.
   std::shared_ptr<room::SiteSession> session;
+  // The same session's windows, where a person passes a verification the room page asks for;
+  // null: such an attempt fails with the page's reason.
+  std::shared_ptr<room::SessionWindows> windows;
+  std::chrono::milliseconds verificationWait{std::chrono::minutes(2)};
 };
 
 class App {
@@ -121,6 +126,16 @@ class App {
   std::vector<tts::Voice> Voices();
   // Where the voice list is cached; empty: nowhere. Call before the page's first call.
   void setVoiceCacheFile(std::string file);
+
+  // The streamer's account on the live site (see site_account.hpp); not available without
+  // setAccount(). The same object goes to the page as the event "account" at every change.
+  AccountStatus Account();
+  // Opens the sign-in window; its outcome comes as an "account" event.
+  Status SignIn();
+  Status SignOut();
+  // Where the account lives: the browser's site session and its windows. Call before the page's
+  // first call; `changed` is the App's own.
+  void setAccount(SiteAccountOptions options);
 
   // "Hello <name>, It's show time!"
   std::string Greet(const std::string& name);
@@ -183,6 +198,7 @@ class App {
   RoomStatus status;
 
   std::unique_ptr<SettingsStore> settingsStore;
+  std::unique_ptr<SiteAccount> account;
 
   // Held for a whole Voices call: a second page call waits and then finds the fresh cache.
   std::mutex voicesMutex;

@@ -2,6 +2,7 @@
 // What App and a room session need of a live room, and how one is had: room::Room behind the
 // program's resolver, a scripted room in tests.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ struct RoomRequest {
   bool watchdog = false;  // close a connection that has gone silent (it will be reconnected)
   // The messages handled lately, shared by the attempts of one Connect; null: repeats are handled.
   std::shared_ptr<room::RecentMessages> recentMessages;
+  // Set once a verification window was shown for this Connect (see room::RoomSettings); null: none
+  // is ever limited.
+  std::shared_ptr<std::atomic<bool>> verificationShown;
+  // The attempt waits for a person to pass a verification; empty: nobody is told.
+  std::function<void()> onVerificationWait;
 };
 
 // Resolves a room from its page address; the room reports to `listener`. room::Room::create by

@@ -168,7 +168,17 @@ Status RoomSession::attempt() {
     generation = ++roomGeneration;
     room = nullptr;
   }
-  RoomRequest request{options.url, options.pushUrl, stopping.get_token(), options.reconnect, options.recentMessages};
+  RoomRequest request;
+  request.url = options.url;
+  request.pushUrl = options.pushUrl;
+  request.stop = stopping.get_token();
+  request.watchdog = options.reconnect;
+  request.recentMessages = options.recentMessages;
+  request.verificationShown = options.verificationShown;
+  // The page's status line says why the attempt is taking so long.
+  request.onVerificationWait = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->report(Lifecycle::Connecting, room::kVerificationWaitReason);
+  };
   auto listener = std::make_shared<Listener>(weak_from_this(), options.listener, generation);
   Result<std::shared_ptr<LiveRoom>> resolved = options.resolver(request, listener);
   if (!resolved) return resolved.error();

@@ -11,6 +11,7 @@
 // also while start() runs (it then gives up promptly). stop() returns after the supervisor thread
 // has ended. Nothing here throws out of start() or stop().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,8 @@ struct RoomSessionOptions {
   std::function<void(const RoomStatus&)> report;
   // Handed to every attempt's room (see RoomRequest); null: none.
   std::shared_ptr<room::RecentMessages> recentMessages;
+  // Shared by every attempt: whether a verification window was shown already.
+  std::shared_ptr<std::atomic<bool>> verificationShown = std::make_shared<std::atomic<bool>>(false);
 };
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {

@@ -259,6 +259,20 @@ Result<std::shared_ptr<Room>> Room::create(const std::string& url, std::shared_p
       return page.error();
     }
     std::optional<std::string> internalId = findInternalRoomId(page.value().body);
+    if (!internalId && current && classifyRoomPage(page.value()) == PageOutcome::Verification &&
+        settings.verificationWindows && (!settings.verificationShown || !settings.verificationShown->exchange(true))) {
+      // Only a person can pass it: the page goes into a window, and the attempt waits for them.
+      log::line("需要验证: " + std::string(kVerificationWaitReason));
+      if (settings.onVerificationWait) settings.onVerificationWait();
+      Result<RoomPage> verified = settings.verificationWindows->verify(settings.verificationWait, stop);
+      if (!verified) {
+        site->release();
+        log::line(verified.error().message);
+        return verified.error();
+      }
+      page = std::move(verified);
+      internalId = findInternalRoomId(page.value().body);
+    }
     if (!internalId) {
       site->release();
       if (!current) {

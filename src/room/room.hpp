@@ -14,6 +14,7 @@
 // disconnect or when the service drops the connection. The free functions below are pure and
 // safe from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "base/settings.hpp"
 #include "protobuf/events.hpp"
 #include "room/recent_messages.hpp"
+#include "room/session_windows.hpp"
 #include "room/signer.hpp"
 #include "room/site_session.hpp"
 #include "base/clock.hpp"
@@ -93,7 +95,19 @@ struct RoomSettings {
   // The ids of the messages handled lately (see recent_messages.hpp): a message seen again is
   // passed over, unlogged and unanswered. Null: every message is handled, repeats included.
   std::shared_ptr<RecentMessages> recentMessages;
+  // When the room page asks for a verification (current profile): the session's window in which a
+  // person passes it (see session_windows.hpp); null: the attempt fails with "需要验证".
+  std::shared_ptr<SessionWindows> verificationWindows;
+  std::chrono::milliseconds verificationWait{std::chrono::minutes(2)};
+  // Shared by the attempts of one Connect: set once the window was shown, so that a reconnect
+  // fails with the page's reason instead of opening another. Null: every attempt may show one.
+  std::shared_ptr<std::atomic<bool>> verificationShown;
+  // Called on the connecting thread as the window opens, to say that the attempt waits for a person.
+  std::function<void()> onVerificationWait;
 };
+
+// What the room's status says while a verification window waits for a person.
+inline constexpr const char* kVerificationWaitReason = "需要在弹出的窗口中完成验证";
 
 // The page request's limits: opening the connection, and the whole request.
 inline constexpr std::chrono::seconds kPageConnectLimit{10};

@@ -115,6 +115,12 @@ Json previewAnswer(const app::PreviewOutcome& outcome) {
   return Json{{"ok", true}, {"text", outcome.text}};
 }
 
+// {"ok":true}, or {"ok":false,"error":…}
+Json statusAnswer(const Status& status) {
+  if (status) return Json{{"ok", true}};
+  return Json{{"ok", false}, {"error", status.error().message}};
+}
+
 // The voice list in the form the voice cache keeps it (see tts/voice_list.hpp).
 Json voicesAnswer(const std::vector<tts::Voice>& voices) { return Json::parse(tts::voicesJson(voices)); }
 
@@ -144,6 +150,12 @@ const std::vector<Method>& methods() {
       {"App.CheckTemplate", {Parameter::Text},
        [](app::App& app, const Arguments& args) { return templateAnswer(app.CheckTemplate(textOf(args[0]))); },
        [] { return templateAnswer(tmpl::Problem{"the template could not be checked"}); }},
+      {"App.Account", {}, [](app::App& app, const Arguments&) { return Json(app::accountValue(app.Account())); },
+       [] { return Json(app::accountValue(app::AccountStatus{})); }},
+      {"App.SignIn", {}, [](app::App& app, const Arguments&) { return statusAnswer(app.SignIn()); },
+       [] { return statusAnswer(Error{"登录窗口打不开"}); }},
+      {"App.SignOut", {}, [](app::App& app, const Arguments&) { return statusAnswer(app.SignOut()); },
+       [] { return statusAnswer(Error{"退出登录失败"}); }},
       {"App.Preview", {Parameter::Text, Parameter::Text},
        [](app::App& app, const Arguments& args) { return previewAnswer(app.Preview(textOf(args[0]), textOf(args[1]))); },
        [] { return Json{{"ok", false}, {"error", "the preview could not be made"}}; }},

@@ -29,6 +29,9 @@ constexpr const char* kHeadlessUsage =
     "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
     "  --cookie-file PATH    a cookies.txt (Netscape format, private to you: mode 600) whose cookies\n"
     "                        the room's page and push requests carry, a signed-in account's among them\n"
+    "  --login-url URL       the site's sign-in page for \"登录抖音\" (default: the live origin's site,\n"
+    "                        https://www.douyin.com/)\n"
+    "  --verification-wait SECONDS  how long a verification window waits for a person (default: 120)\n"
     "  --help                show this text\n";
 
 constexpr const char* kDesktopUsage =
@@ -55,18 +58,24 @@ constexpr const char* kDesktopUsage =
     "  --ca-file PEM         a CA certificate file trusted in addition to the system store\n"
     "  --cookie-file PATH    a cookies.txt (Netscape format, private to you: mode 600) whose cookies\n"
     "                        the room's page and push requests carry, a signed-in account's among them\n"
+    "  --login-url URL       the site's sign-in page for \"登录抖音\" (default: the live origin's site,\n"
+    "                        https://www.douyin.com/)\n"
+    "  --verification-wait SECONDS  how long a verification window waits for a person (default: 120)\n"
     "  --help                show this text\n";
 
-std::optional<int> parsePort(std::string_view text) {
+// A whole decimal number from 0 to `most`.
+std::optional<int> parseWhole(std::string_view text, int most) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (value > 65535) return std::nullopt;
+  if (value > most) return std::nullopt;
   return value;
 }
+
+std::optional<int> parsePort(std::string_view text) { return parseWhole(text, 65535); }
 
 bool hasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
   for (auto scheme : schemes) {
@@ -119,7 +128,7 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
       continue;
     }
     bool known = name == "--wire" || name == "--signer" || name == "--live-origin" || name == "--push-host" || name == "--speech-url" || name == "--ca-file" ||
-                 name == "--cookie-file" ||
+                 name == "--cookie-file" || name == "--login-url" || name == "--verification-wait" ||
                  (headless && name == "--port");
     if (!known) return usageError("unknown option " + arg);
     if (!value) {
@@ -166,6 +175,13 @@ ParsedCommandLine parseCommandLine(Program program, int argc, const char* const*
     } else if (name == "--cookie-file") {
       if (value->empty()) return usageError("empty cookie file name");
       flags.cookieFile = *value;
+    } else if (name == "--login-url") {
+      if (!hasScheme(*value, {"https://", "http://"})) return usageError("bad login URL " + *value);
+      flags.loginUrl = *value;
+    } else if (name == "--verification-wait") {
+      auto seconds = parseWhole(*value, 3600);
+      if (!seconds || *seconds == 0) return usageError("bad verification wait " + *value + " (1 to 3600 seconds)");
+      flags.verificationWaitSeconds = *seconds;
     }
   }
   return flags;

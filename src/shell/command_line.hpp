@@ -30,6 +30,9 @@ struct CommandLine {
   bool reconnect = true;  // false: a dropped room stays dropped (--no-reconnect)
   bool browser = false;   // desktop program only: the default browser shows the page (--browser)
   std::string cookieFile;  // --cookie-file: the site's cookies for the room's requests; empty: none
+  std::string loginUrl;    // --login-url: the site's sign-in page; empty: the live origin's site's
+  // --verification-wait SECONDS: how long a verification window waits for a person.
+  int verificationWaitSeconds = 120;
 };
 
 // Either what to run with, or the exit status to end with at once: 0 after --help (the usage

@@ -11,8 +11,8 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -23,6 +23,7 @@
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "shell/sign_script.hpp"
+#include "shell/store_folder.hpp"
 
 
 namespace ovantra::shell {
@@ -111,25 +112,25 @@ std::string fromBase64(const std::string& text) {
 }
 
 // The browser process and the protocol over its pipe. One call at a time goes out; answers and
-// events come in on the reader thread.
+// events come in on the reader thread. Calls may come from more than one thread (a window's
+// thread and a cookie read); each waits for its own answer.
 class Browser {
  public:
-  static Result<std::unique_ptr<Browser>> start(const DevToolsSiteOptions& options) {
-    if (!platform::makePrivateFolder(options.profileDir)) {
-      return failure("cannot make the profile folder " + options.profileDir);
-    }
+  // `appUrl` empty: headless; otherwise a window of its own (no tabs, no address bar) showing it.
+  static Result<std::shared_ptr<Browser>> start(const DevToolsSiteOptions& options, const std::string& storeFolder,
+                                                const std::string& appUrl) {
+    if (!platform::makePrivateFolder(storeFolder)) return failure("cannot make the profile folder " + storeFolder);
     // One browser per profile: a second one on the same folder would hand its command line to
     // the first and exit, and the pipe would answer nothing.
-    Result<std::unique_ptr<platform::FolderLock>> lock = platform::FolderLock::take(options.profileDir, "ovantra.lock");
+    Result<std::unique_ptr<platform::FolderLock>> lock = platform::FolderLock::take(storeFolder, "ovantra.lock");
     if (!lock) {
       if (lock.error().kind == ErrorKind::Invalid) {
-        return failure("配置文件夹已被另一个浏览器会话使用: " + options.profileDir);
+        return failure("配置文件夹已被另一个浏览器会话使用: " + storeFolder);
       }
       return failure(lock.error().message);
     }
-    std::vector<std::string> arguments = {"--headless=new",
-                                          "--remote-debugging-pipe",
-                                          "--user-data-dir=" + options.profileDir,
+    std::vector<std::string> arguments = {"--remote-debugging-pipe",
+                                          "--user-data-dir=" + storeFolder,
                                           "--disable-blink-features=AutomationControlled",
                                           "--no-first-run",
                                           "--no-default-browser-check",
@@ -139,29 +140,42 @@ class Browser {
                                           "--disable-gpu",
                                           "--mute-audio",
                                           "--user-agent=" + options.userAgent};
+    if (appUrl.empty()) arguments.insert(arguments.begin(), "--headless=new");
     if (!options.extraCaFile.empty()) {
       Result<std::string> pin = spkiHash(options.extraCaFile);
       if (!pin) return pin.error();
       arguments.push_back("--ignore-certificate-errors-spki-list=" + pin.value());
     }
     for (const std::string& extra : options.extraArguments) arguments.push_back(extra);
-    arguments.push_back("about:blank");
+    arguments.push_back(appUrl.empty() ? std::string("about:blank") : "--app=" + appUrl);
     Result<std::unique_ptr<platform::PipedChild>> child = platform::PipedChild::start(options.browser, arguments);
     if (!child) return failure(child.error().message);
-    return std::unique_ptr<Browser>(new Browser(std::move(child).value(), std::move(lock).value()));
+    return std::shared_ptr<Browser>(new Browser(std::move(child).value(), std::move(lock).value()));
   }
 
-  ~Browser() {
-    // Asked to close first, so that the profile is written back; ended if it does not.
-    (void)send("Browser.close", Json::object(), {});
-    child->end(std::chrono::seconds(3));
-    reader.join();
-    child.reset();
-    profileLock.reset();  // only once the browser is gone
-  }
+  ~Browser() { shutDown(std::chrono::seconds(3)); }
 
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
+
+  // Asks the browser to close, so that it writes its profile back; ends it if it has not gone
+  // within `grace`. Returns once the process is gone and the profile is free. Again: nothing.
+  void shutDown(std::chrono::milliseconds grace) {
+    std::lock_guard ending(endMutex);
+    if (down) return;
+    // A browser whose end of the pipe is closed already (its last window was closed) is asked
+    // nothing: it is gone, or going.
+    if (!hasEnded()) (void)send("Browser.close", Json::object(), {});
+    const bool closed = child->endedWithin(grace);
+    {
+      // No write may be under way while our end of the pipe closes.
+      std::lock_guard writing(writeMutex);
+      child->end(closed ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000));
+    }
+    reader.join();
+    profileLock.reset();  // only once the browser is gone
+    down = true;
+  }
 
   // Sends a command (to `session`, a page's, when not empty) and waits for its answer.
   Result<Json> call(const std::string& method, Json params, const std::string& session, Clock::time_point deadline,
@@ -188,7 +202,8 @@ class Browser {
   }
 
   // Waits for an event that `matches` accepts, among those that came since `from` (an index into
-  // the events seen so far); gives it and the index after it.
+  // the events seen so far); gives it and the index after it. Fails with Cancelled on `stop`,
+  // Timeout at `deadline`, and Failed once the browser has ended.
   Result<std::pair<Json, size_t>> waitForEvent(const std::function<bool(const Json&)>& matches, size_t from,
                                                Clock::time_point deadline, std::stop_token stop, const std::string& what) {
     std::unique_lock lock(mutex);
@@ -210,6 +225,12 @@ class Browser {
     if (!seen && stop.stop_requested()) return connectCancelled();
     if (ended) return failure("浏览器已退出");
     return timedOut(what);
+  }
+
+  // Whether the browser has closed its end of the pipe.
+  bool hasEnded() {
+    std::lock_guard lock(mutex);
+    return ended;
   }
 
   // The index of the next event to come.
@@ -277,6 +298,8 @@ class Browser {
 
   std::unique_ptr<platform::PipedChild> child;
   std::unique_ptr<platform::FolderLock> profileLock;
+  std::mutex endMutex;
+  bool down = false;  // shut down
   std::mutex writeMutex;
   std::mutex mutex;
   std::condition_variable_any changed;
@@ -289,23 +312,78 @@ class Browser {
   std::thread reader;
 };
 
-class DevToolsSiteSession final : public room::SiteSession {
+// How long a browser may take to close by itself. A window's browser has the sign-in's cookies
+// to write back, which a forced end would lose.
+constexpr std::chrono::milliseconds kHeadlessGrace{3000};
+constexpr std::chrono::milliseconds kWindowGrace{10000};
+// How often the sign-in window's cookies are looked at, and how long the page the site went on
+// to may take to show the account's name (the site's pages put it in by script, after their
+// load event).
+constexpr std::chrono::milliseconds kSignInPoll{400};
+constexpr std::chrono::milliseconds kNamePoll{300};
+constexpr std::chrono::milliseconds kNameWait{5000};
+
+constexpr const char* kAccountName =
+    "document.querySelector('[data-e2e=\"account-name\"]')?.textContent.trim() ?? ''";
+
+std::string percentEncoded(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// The page a window opens on, which has its title from the first paint on: the window then goes
+// to the site's page from there.
+std::string blankPageTitled(const std::string& title) {
+  return "data:text/html;charset=utf-8," + percentEncoded("<!DOCTYPE html><title>" + title + "</title>");
+}
+
+// A window's title is its page's: every document of the window's page keeps `title`, whatever
+// its <title> says or its scripts set. (No switch of Chromium's sets an app window's title: with
+// --window-name, the window still shows its page's.)
+std::string titleKeeper(const std::string& title) {
+  return "(() => { if (window.top !== window) return; const title = " + Json(title).dump() +
+         "; const keep = () => { if (document.title !== title) document.title = title; };"
+         " new MutationObserver(keep).observe(document, {subtree: true, childList: true, characterData: true});"
+         " document.addEventListener('DOMContentLoaded', keep); keep(); })();";
+}
+
+Error verificationUnfinished() { return Error{room::kVerificationUnfinished, 0, ErrorKind::Refused}; }
+
+// Who has the browser (and so the profile) now.
+enum class Holder { None, Room, SignIn, Verification };
+
+class DevToolsSite final : public room::SiteSession, public room::SessionWindows {
  public:
-  explicit DevToolsSiteSession(DevToolsSiteOptions options) : options(std::move(options)) {}
+  explicit DevToolsSite(DevToolsSiteOptions options) : options(std::move(options)) {}
 
   Result<room::RoomPage> load(const std::string& url, std::stop_token stop) override {
-    std::lock_guard lock(callMutex);
+    Turn turn(*this, Holder::Room, stop);
+    if (!turn.taken()) return turn.refusal();
     pageLoaded = false;
+    loadedUrl.clear();
     if (stop.stop_requested()) return connectCancelled();
     // Web pages only: a file: or other address would hand the room whatever it names.
     if (!isWebAddress(url)) return failure("bad page address " + url, ErrorKind::Invalid);
     Result<room::RoomPage> loaded = loadPage(url, stop);
-    pageLoaded = loaded.ok();
+    if (loaded) {
+      pageLoaded = true;
+      loadedUrl = url;
+    }
     return loaded;
   }
 
   Result<std::string> sign(const room::SignRequest& request, std::stop_token stop) override {
-    std::lock_guard lock(callMutex);
+    Turn turn(*this, Holder::Room, stop);
+    if (!turn.taken()) return turn.refusal();
     if (stop.stop_requested()) return connectCancelled();
     if (!isStubMd5(request.stubMd5)) return failure("签名失败: bad stub");
     if (!pageLoaded) return failure("签名失败: 没有加载好的页面");
@@ -313,18 +391,152 @@ class DevToolsSiteSession final : public room::SiteSession {
   }
 
   Result<std::string> cookieHeader(const std::string& url) override {
-    std::lock_guard lock(callMutex);
-    return cookiesFor(url);
+    std::unique_lock lock(mutex);
+    // While a window is up, its browser has the store: it answers, and the read does not wait
+    // for the window.
+    turnChanged.wait(lock, [&] { return holder == Holder::None || !windowPage.empty(); });
+    if (holder != Holder::None) {
+      const std::shared_ptr<Browser> window = windowBrowser;
+      const std::string windowSession = windowPage;
+      lock.unlock();
+      return cookiesOf(*window, windowSession, url, {});
+    }
+    holder = Holder::Room;
+    lock.unlock();
+    Turn turn(*this);
+    if (Status ready = ensurePage({}); !ready) return ready.error();
+    return cookiesOf(*browser, page, url, {});
   }
 
   void release() override {
-    std::lock_guard lock(callMutex);
+    // A window (open, or about to open) lets the headless page go itself.
+    Turn turn(*this, Holder::Room, {}, Turn::kNotBehindAWindow);
+    if (!turn.taken()) return;
     pageLoaded = false;
     if (!browser || page.empty()) return;
     (void)browser->call("Page.navigate", {{"url", "about:blank"}}, page, Clock::now() + std::chrono::seconds(5), {});
   }
 
+  Result<room::SignInOutcome> signIn(const std::string& url, const std::string& siteUrl, std::stop_token stop) override {
+    if (!isWebAddress(url) || !isWebAddress(siteUrl)) return failure("bad sign-in address " + url, ErrorKind::Invalid);
+    {
+      std::lock_guard lock(mutex);
+      if (signInWanted) return failure("登录窗口已经打开", ErrorKind::Invalid);
+      if (holder == Holder::Verification) return failure("验证窗口打开时不能登录", ErrorKind::Invalid);
+      signInWanted = true;
+    }
+    Result<room::SignInOutcome> outcome = signInInTurn(url, siteUrl, stop);
+    {
+      std::lock_guard lock(mutex);
+      signInWanted = false;
+    }
+    turnChanged.notify_all();
+    return outcome;
+  }
+
+  Status signOut() override {
+    Turn turn(*this, Holder::Room, {}, Turn::kNotBehindAWindow);
+    if (!turn.taken()) return failure("登录或验证窗口打开时不能退出登录", ErrorKind::Invalid);
+    pageLoaded = false;
+    loadedUrl.clear();
+    endBrowser();
+    if (!platform::makePrivateFolder(options.profileDir)) {
+      return failure("cannot make the profile folder " + options.profileDir);
+    }
+    Result<std::string> fresh = switchToFreshStore(options.profileDir);
+    if (!fresh) return failure("退出登录失败: " + fresh.error().message);
+    // The old store goes now that its browser is gone. On Windows a helper process of the browser
+    // may hold one of its files a moment longer; what is left goes at the next start.
+    storesCleaned = false;
+    for (int attempt = 0; attempt < 10 && !storesCleaned; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      storesCleaned = deleteStaleStores(options.profileDir);
+    }
+    if (!storesCleaned) log::line("浏览器会话: 旧的存储还没能全部删除，下次启动时再删");
+    return {};
+  }
+
+  // The window shows the address the last load() had (the site's verification page comes again
+  // for it). Once a document of the window is the room page, the window closes and the headless
+  // browser loads the room page once more, where sign() runs as after any load: a second page
+  // request in this attempt, on the profile that passed the verification.
+  Result<room::RoomPage> verify(std::chrono::milliseconds wait, std::stop_token stop) override {
+    Turn turn(*this, Holder::Verification, stop);
+    if (!turn.taken()) return turn.refusal();
+    if (stop.stop_requested()) return connectCancelled();
+    const std::string url = loadedUrl;
+    if (url.empty()) return failure("没有要验证的页面", ErrorKind::Invalid);
+    pageLoaded = false;
+    loadedUrl.clear();
+    Result<Window> opened = openWindow(room::kVerificationTitle, url, true, stop);
+    if (!opened) return opened.error();
+    Result<bool> passed = waitForRoomDocument(opened.value(), Clock::now() + wait, stop);
+    closeWindow(opened.value());
+    if (!passed) return passed.error();
+    if (!passed.value()) return verificationUnfinished();
+    Result<room::RoomPage> loaded = loadPage(url, stop);
+    if (loaded) {
+      pageLoaded = true;
+      loadedUrl = url;
+    }
+    return loaded;
+  }
+
  private:
+  // The browser for the holder of a turn: a room's call, or a window. Taken one at a time;
+  // everything below the turn's fields is the holder's alone.
+  class Turn {
+   public:
+    static constexpr bool kNotBehindAWindow = true;
+    // Waits for the browser to be nobody's (or for `stop`), and takes it for `who`. With
+    // `notBehindAWindow`, gives up at once rather than wait for a window (or a sign-in about to
+    // open one).
+    Turn(DevToolsSite& site, Holder who, std::stop_token stop, bool notBehindAWindow = false) : site(&site) {
+      std::unique_lock lock(site.mutex);
+      const auto windowInTheWay = [&] {
+        return site.holder == Holder::SignIn || site.holder == Holder::Verification || site.signInWanted;
+      };
+      const bool free = site.turnChanged.wait(
+          lock, stop, [&] { return site.holder == Holder::None || (notBehindAWindow && windowInTheWay()); });
+      if (!free) {
+        reason = connectCancelled();
+      } else if (site.holder != Holder::None || (notBehindAWindow && windowInTheWay())) {
+        reason = failure("登录或验证窗口正在使用浏览器", ErrorKind::Invalid);
+      } else {
+        site.holder = who;
+        held = true;
+      }
+    }
+    // A turn already taken (under the site's lock) by the caller.
+    explicit Turn(DevToolsSite& site) : site(&site), held(true) {}
+    ~Turn() {
+      if (!held) return;
+      {
+        std::lock_guard lock(site->mutex);
+        site->holder = Holder::None;
+      }
+      site->turnChanged.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool taken() const { return held; }
+    Error refusal() const { return reason; }
+
+   private:
+    DevToolsSite* site;
+    bool held = false;
+    Error reason;
+  };
+
+  // A window's browser and its one page.
+  struct Window {
+    std::shared_ptr<Browser> browser;
+    std::string target;     // the page's target id
+    std::string session;    // the page's protocol session
+    std::string mainFrame;  // when its documents are watched
+    size_t from = 0;        // the window's events start here
+  };
+
   static bool startsWithIgnoringAsciiCase(const std::string& text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -375,22 +587,32 @@ class DevToolsSiteSession final : public room::SiteSession {
     room::RoomPage loaded;
     loaded.status = number(field(params, "response"), "status");
     if (!navigationError.empty()) return loaded;
-    auto finished = browser->waitForEvent(
+    Result<std::string> body = documentBody(*browser, page, request, mark, deadline, stop);
+    if (!body) return body.error();
+    loaded.body = std::move(body).value();
+    return loaded;
+  }
+
+  // The body of a document whose answer came (request `request`, on page session `session`),
+  // once it has all arrived.
+  static Result<std::string> documentBody(Browser& browser, const std::string& session, const std::string& request,
+                                          size_t from, Clock::time_point deadline, std::stop_token stop) {
+    auto finished = browser.waitForEvent(
         [&](const Json& event) {
           const std::string method = text(event, "method");
           return (method == "Network.loadingFinished" || method == "Network.loadingFailed") &&
-                 text(event, "sessionId") == page && text(field(event, "params"), "requestId") == request;
+                 text(event, "sessionId") == session && text(field(event, "params"), "requestId") == request;
         },
-        mark, deadline, stop, "页面内容");
+        from, deadline, stop, "页面内容");
     if (!finished) return finished.error();
     if (text(finished.value().first, "method") == "Network.loadingFailed") {
       return failure("页面加载失败: " + text(field(finished.value().first, "params"), "errorText"));
     }
-    Result<Json> body = browser->call("Network.getResponseBody", {{"requestId", request}}, page, deadline, stop);
+    Result<Json> body = browser.call("Network.getResponseBody", {{"requestId", request}}, session, deadline, stop);
     if (!body) return body.error();
-    loaded.body = text(body.value(), "body");
-    if (flag(body.value(), "base64Encoded")) loaded.body = fromBase64(loaded.body);
-    return loaded;
+    std::string content = text(body.value(), "body");
+    if (flag(body.value(), "base64Encoded")) content = fromBase64(content);
+    return content;
   }
 
   Result<std::string> signOnPage(const room::SignRequest& request, std::stop_token stop) {
@@ -409,19 +631,24 @@ class DevToolsSiteSession final : public room::SiteSession {
       if (Clock::now() + kPollEvery >= deadline) {
         return failure("页面没有提供签名函数 window.byted_acrawler.frontierSign", ErrorKind::Timeout);
       }
-      std::mutex waitMutex;
-      std::condition_variable_any wake;
-      std::unique_lock waiting(waitMutex);
-      if (wake.wait_for(waiting, stop, kPollEvery, [] { return false; }), stop.stop_requested()) {
-        return connectCancelled();
-      }
+      if (pause(kPollEvery, stop)) return connectCancelled();
     }
   }
 
-  Result<std::string> cookiesFor(const std::string& url) {
-    if (Status ready = ensurePage({}); !ready) return ready.error();
-    Result<Json> got = browser->call("Network.getCookies", {{"urls", Json::array({url})}}, page,
-                                     Clock::now() + options.pageLimit, {});
+  // Waits `length` or until `stop`; true when stopped.
+  static bool pause(std::chrono::milliseconds length, std::stop_token stop) {
+    std::mutex waitMutex;
+    std::condition_variable_any wake;
+    std::unique_lock waiting(waitMutex);
+    wake.wait_for(waiting, stop, length, [] { return false; });
+    return stop.stop_requested();
+  }
+
+  // The Cookie header the browser would send to `url`, built here and kept here: a secret.
+  static Result<std::string> cookiesOf(Browser& browser, const std::string& session, const std::string& url,
+                                       std::stop_token stop) {
+    Result<Json> got = browser.call("Network.getCookies", {{"urls", Json::array({url})}}, session,
+                                    Clock::now() + std::chrono::seconds(10), stop);
     if (!got) return got.error();
     std::string header;
     const Json& cookies = field(got.value(), "cookies");
@@ -434,29 +661,39 @@ class DevToolsSiteSession final : public room::SiteSession {
     return header;
   }
 
-  // The browser and its one page, started at first use (again after the browser went away).
-  Status ensurePage(std::stop_token stop) {
-    if (browser && !page.empty()) return {};
-    pageLoaded = false;
-    page.clear();
-    browser.reset();
-    // A managed PC's policy leaves the pipe unanswered: said at once, rather than after the wait.
+  // A browser on the active store: the stores signing out left behind go first (once), and a
+  // managed PC's policy that leaves the pipe unanswered is said at once, rather than after the
+  // wait.
+  Result<std::shared_ptr<Browser>> startBrowser(const std::string& appUrl) {
     if (const auto policy = platform::remoteDebuggingForbiddenBy(options.browser)) {
       return failure("这台电脑的管理策略 (" + *policy + ") 禁止浏览器的远程调试，无法加载直播间页面；" + kWithoutBrowser);
     }
-    Result<std::unique_ptr<Browser>> started = Browser::start(options);
+    if (!platform::makePrivateFolder(options.profileDir)) {
+      return failure("cannot make the profile folder " + options.profileDir);
+    }
+    if (!storesCleaned) storesCleaned = deleteStaleStores(options.profileDir);
+    return Browser::start(options, activeStoreFolder(options.profileDir), appUrl);
+  }
+
+  // No first answer: besides a broken browser, a policy we could not read may forbid the pipe.
+  static Error unanswered(Error error) {
+    if (error.kind != ErrorKind::Cancelled) {
+      error.message += "（浏览器没有回应调试管道；受管理的电脑上可能是策略禁止了远程调试，" + std::string(kWithoutBrowser) + "）";
+    }
+    return error;
+  }
+
+  // The headless browser and its one page, started at first use (again after the browser went
+  // away).
+  Status ensurePage(std::stop_token stop) {
+    if (browser && !page.empty()) return {};
+    endBrowser();
+    Result<std::shared_ptr<Browser>> started = startBrowser("");
     if (!started) return started.error();
     browser = std::move(started).value();
     const auto deadline = Clock::now() + options.startLimit;
     Result<Json> target = browser->call("Target.createTarget", {{"url", "about:blank"}}, {}, deadline, stop);
-    if (!target) {
-      Error error = target.error();
-      // No first answer: besides a broken browser, a policy we could not read may forbid the pipe.
-      if (error.kind != ErrorKind::Cancelled) {
-        error.message += "（浏览器没有回应调试管道；受管理的电脑上可能是策略禁止了远程调试，" + std::string(kWithoutBrowser) + "）";
-      }
-      return failed(std::move(error));
-    }
+    if (!target) return failed(unanswered(target.error()));
     Result<Json> attached = browser->call(
         "Target.attachToTarget", {{"targetId", text(target.value(), "targetId")}, {"flatten", true}}, {}, deadline,
         stop);
@@ -474,21 +711,215 @@ class DevToolsSiteSession final : public room::SiteSession {
   }
 
   Error failed(Error error) {
-    browser.reset();
+    endBrowser();
     return error;
   }
 
+  // The headless browser ends, and is gone when this returns: the profile is free.
+  void endBrowser() {
+    pageLoaded = false;
+    page.clear();
+    if (!browser) return;
+    std::shared_ptr<Browser> ending = std::move(browser);
+    browser.reset();
+    ending->shutDown(kHeadlessGrace);
+  }
+
+  // A browser with a window titled `title` on the profile (the headless one ends first), gone to
+  // `url`. The window's first page is one of ours that has the title, and the site's page
+  // replaces it, so the window's history starts with the site.
+  Result<Window> openWindow(const std::string& title, const std::string& url, bool watchDocuments,
+                            std::stop_token stop) {
+    endBrowser();
+    Result<std::shared_ptr<Browser>> started = startBrowser(blankPageTitled(title));
+    if (!started) return started.error();
+    Window window;
+    window.browser = std::move(started).value();
+    const auto fail = [&](Error error) {
+      window.browser->shutDown(kWindowGrace);
+      return error;
+    };
+    const auto deadline = Clock::now() + options.startLimit;
+    window.from = window.browser->eventMark();
+    Result<Json> discovering =
+        window.browser->call("Target.setDiscoverTargets", {{"discover", true}}, {}, deadline, stop);
+    if (!discovering) return fail(unanswered(discovering.error()));
+    auto created = window.browser->waitForEvent(
+        [](const Json& event) {
+          return text(event, "method") == "Target.targetCreated" &&
+                 text(field(field(event, "params"), "targetInfo"), "type") == "page";
+        },
+        window.from, deadline, stop, "浏览器窗口");
+    if (!created) return fail(created.error());
+    window.target = text(field(field(created.value().first, "params"), "targetInfo"), "targetId");
+    Result<Json> attached = window.browser->call("Target.attachToTarget",
+                                                 {{"targetId", window.target}, {"flatten", true}}, {}, deadline, stop);
+    if (!attached) return fail(attached.error());
+    window.session = text(attached.value(), "sessionId");
+    // The page agent first: without it the title's script is not run in the documents to come.
+    std::vector<std::pair<std::string, Json>> setUp = {
+        {"Page.enable", Json::object()},
+        {"Emulation.setUserAgentOverride", {{"userAgent", options.userAgent}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", titleKeeper(title)}}}};
+    if (watchDocuments) setUp.emplace_back("Network.enable", Json::object());
+    for (const auto& [method, params] : setUp) {
+      Result<Json> done = window.browser->call(method, params, window.session, deadline, stop);
+      if (!done) return fail(done.error());
+    }
+    if (watchDocuments) {
+      Result<Json> frames = window.browser->call("Page.getFrameTree", Json::object(), window.session, deadline, stop);
+      if (!frames) return fail(frames.error());
+      window.mainFrame = text(field(field(frames.value(), "frameTree"), "frame"), "id");
+    }
+    Result<Json> gone = window.browser->call(
+        "Runtime.evaluate", {{"expression", "location.replace(" + Json(url).dump() + ")"}}, window.session, deadline,
+        stop);
+    if (!gone) return fail(gone.error());
+    {
+      std::lock_guard lock(mutex);
+      windowBrowser = window.browser;
+      windowPage = window.session;
+    }
+    turnChanged.notify_all();
+    return window;
+  }
+
+  void closeWindow(Window& window) {
+    {
+      std::lock_guard lock(mutex);
+      windowBrowser.reset();
+      windowPage.clear();
+    }
+    // The window goes at once (the person is done with it); the browser then takes its time to
+    // write the profile back. A window the person closed is gone already: that call fails.
+    if (!window.browser->hasEnded()) {
+      (void)window.browser->call("Target.closeTarget", {{"targetId", window.target}}, {},
+                                 Clock::now() + std::chrono::seconds(2), {});
+    }
+    window.browser->shutDown(kWindowGrace);
+  }
+
+  // Whether `event` says the window's page is gone: the person closed the window.
+  static bool closes(const Window& window, const Json& event) {
+    const std::string method = text(event, "method");
+    const Json& params = field(event, "params");
+    return (method == "Target.targetDestroyed" && text(params, "targetId") == window.target) ||
+           (method == "Target.detachedFromTarget" && text(params, "sessionId") == window.session) ||
+           (method == "Inspector.detached" && text(event, "sessionId") == window.session);
+  }
+
+  enum class WindowState { Open, Closed, Stopped };
+  // Waits up to `length` for the window to close (or the browser to end: its last window closed).
+  static WindowState watch(const Window& window, std::chrono::milliseconds length, std::stop_token stop) {
+    auto closed = window.browser->waitForEvent([&](const Json& event) { return closes(window, event); }, window.from,
+                                               Clock::now() + length, stop, "窗口");
+    if (closed) return WindowState::Closed;
+    if (closed.error().kind == ErrorKind::Cancelled) return WindowState::Stopped;
+    if (closed.error().kind == ErrorKind::Timeout) return WindowState::Open;
+    return WindowState::Closed;
+  }
+
+  Result<room::SignInOutcome> signInInTurn(const std::string& url, const std::string& siteUrl, std::stop_token stop) {
+    Turn turn(*this, Holder::SignIn, stop);
+    if (!turn.taken()) return turn.refusal();
+    if (stop.stop_requested()) return connectCancelled();
+    pageLoaded = false;
+    Result<Window> opened = openWindow(room::kSignInTitle, url, false, stop);
+    if (!opened) return opened.error();
+    Window& window = opened.value();
+    for (;;) {
+      Result<std::string> cookies = cookiesOf(*window.browser, window.session, siteUrl, stop);
+      if (cookies && room::holdsSignInCookie(cookies.value())) break;
+      // A read that failed otherwise: the window is likely going, which the wait says.
+      const WindowState state = watch(window, kSignInPoll, stop);
+      if (state == WindowState::Stopped) {
+        closeWindow(window);
+        return connectCancelled();
+      }
+      if (state == WindowState::Closed) {
+        closeWindow(window);
+        return room::SignInOutcome{};
+      }
+    }
+    room::SignInOutcome outcome{true, ""};
+    const auto until = Clock::now() + kNameWait;
+    for (;;) {
+      Result<Json> read = window.browser->call(
+          "Runtime.evaluate", {{"expression", kAccountName}, {"returnByValue", true}}, window.session,
+          Clock::now() + std::chrono::seconds(2), stop);
+      // A page between two documents has no context to read in: the next look tells.
+      if (read) outcome.name = text(field(read.value(), "result"), "value");
+      if (!outcome.name.empty() || Clock::now() >= until) break;
+      const WindowState state = watch(window, kNamePoll, stop);
+      if (state == WindowState::Stopped) {
+        closeWindow(window);
+        return connectCancelled();
+      }
+      if (state == WindowState::Closed) break;
+    }
+    closeWindow(window);
+    return outcome;
+  }
+
+  // Waits until a document of the window's page is the room page (true), or the window closes or
+  // `deadline` comes (false).
+  static Result<bool> waitForRoomDocument(const Window& window, Clock::time_point deadline, std::stop_token stop) {
+    size_t from = window.from;
+    const auto isDocument = [&](const Json& event) {
+      const Json& params = field(event, "params");
+      return text(event, "method") == "Network.responseReceived" && text(event, "sessionId") == window.session &&
+             text(params, "type") == "Document" && text(params, "frameId") == window.mainFrame;
+    };
+    for (;;) {
+      auto event = window.browser->waitForEvent(
+          [&](const Json& event) { return closes(window, event) || isDocument(event); }, from, deadline, stop, "验证");
+      if (!event) {
+        if (event.error().kind == ErrorKind::Cancelled) return event.error();
+        return false;
+      }
+      if (closes(window, event.value().first)) return false;
+      from = event.value().second;
+      const Json& params = field(event.value().first, "params");
+      room::RoomPage document;
+      document.status = number(field(params, "response"), "status");
+      Result<std::string> body =
+          documentBody(*window.browser, window.session, text(params, "requestId"), from, deadline, stop);
+      if (!body) {
+        if (body.error().kind == ErrorKind::Cancelled) return body.error();
+        continue;  // a document the page left before it arrived; the window's state says the rest
+      }
+      document.body = std::move(body).value();
+      if (room::classifyRoomPage(document) == room::PageOutcome::Room) return true;
+    }
+  }
+
   DevToolsSiteOptions options;
-  std::mutex callMutex;  // one call at a time
-  std::unique_ptr<Browser> browser;
-  std::string page;  // the page's protocol session
-  bool pageLoaded = false;  // a load succeeded, and no release or other load came after it
+
+  std::mutex mutex;
+  std::condition_variable_any turnChanged;
+  Holder holder = Holder::None;
+  bool signInWanted = false;  // a sign-in is open, or waiting for its turn
+  // While a window is up (for cookie reads that do not wait for it).
+  std::shared_ptr<Browser> windowBrowser;
+  std::string windowPage;
+
+  // The turn's holder's alone:
+  std::shared_ptr<Browser> browser;  // the headless one
+  std::string page;                  // its page's protocol session
+  bool pageLoaded = false;           // a load succeeded, and no release or other load came after it
+  std::string loadedUrl;             // that load's address
+  bool storesCleaned = false;        // the stale stores are gone
 };
 
 }  // namespace
 
+room::BrowserSite makeDevToolsSite(DevToolsSiteOptions options) {
+  auto site = std::make_shared<DevToolsSite>(std::move(options));
+  return room::BrowserSite{site, site};
+}
+
 std::shared_ptr<room::SiteSession> makeDevToolsSiteSession(DevToolsSiteOptions options) {
-  return std::make_shared<DevToolsSiteSession>(std::move(options));
+  return makeDevToolsSite(std::move(options)).session;
 }
 
 }  // namespace ovantra::shell

@@ -1,5 +1,6 @@
 #include "shell/program_signer.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -35,14 +36,15 @@ Result<ProgramSigner> devToolsSigner(Program program, const CommandLine& flags, 
   options.profileDir = profileDir;
   options.userAgent = room::kCurrentUserAgent;
   options.extraCaFile = flags.endpoints.extraCaFile;
-  return ProgramSigner{{}, makeDevToolsSiteSession(std::move(options)), false};
+  room::BrowserSite site = makeDevToolsSite(std::move(options));
+  return ProgramSigner{{}, std::move(site.session), std::move(site.windows), false};
 }
 
 }  // namespace
 
 Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flags) {
   if (flags.endpoints.wire == WireProfile::Legacy) return ProgramSigner{};
-  if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value), nullptr, false};
+  if (flags.signer.kind == SignerChoice::Kind::Fixed) return ProgramSigner{room::fixedSigner(flags.signer.value), nullptr, nullptr, false};
   if (flags.signer.kind == SignerChoice::Kind::DevTools) {
     return devToolsSigner(program, flags, flags.signer.value, platform::configFile("site-chromium"));
   }
@@ -58,7 +60,8 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   options.userAgent = room::kCurrentUserAgent;
   options.extraCaFile = flags.endpoints.extraCaFile;
   if (options.storeDir.empty()) return Error{name + ": no data folder (HOME is not set)"};
-  return ProgramSigner{{}, makeWebViewSiteSession(std::move(options)), true};
+  room::BrowserSite site = makeWebViewSite(std::move(options));
+  return ProgramSigner{{}, std::move(site.session), std::move(site.windows), true};
 #else
   // Without a web view (the Windows program), Microsoft Edge is the site session where it is
   // installed, with a profile of ours that stays on this machine.
@@ -67,6 +70,26 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   }
   return Error{name + ": this build has no web view, so it cannot use the web-view signer" + instead};
 #endif
+}
+
+app::SiteOptions programSiteOptions(const CommandLine& flags, const ProgramSigner& signer) {
+  app::SiteOptions site;
+  site.cookieFile = flags.cookieFile;
+  site.session = signer.site;
+  site.windows = signer.windows;
+  site.verificationWait = std::chrono::seconds(flags.verificationWaitSeconds);
+  return site;
+}
+
+void setUpAccount(app::App& app, const CommandLine& flags, const ProgramSigner& signer) {
+  if (!signer.site || !signer.windows) return;
+  app::SiteAccountOptions options;
+  options.session = signer.site;
+  options.windows = signer.windows;
+  options.signInUrl = flags.loginUrl.empty() ? room::defaultSignInUrl(flags.endpoints.liveOrigin) : flags.loginUrl;
+  options.siteUrl = flags.endpoints.liveOrigin + "/";
+  options.nameFile = platform::configFile("account.json");
+  app.setAccount(std::move(options));
 }
 
 }  // namespace ovantra::shell

@@ -107,6 +107,10 @@ if(WIN32)
   set_target_properties(ovantra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} WIN32_EXECUTABLE ON)
 endif()
 
+# The browser sessions' store folders, which signing out replaces.
+add_library(ovantra_store_folder ${CMAKE_CURRENT_LIST_DIR}/store_folder.cpp)
+target_link_libraries(ovantra_store_folder PUBLIC ovantra_base PRIVATE ovantra_platform OpenSSL::Crypto)
+
 if(OVANTRA_GUI)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
@@ -115,7 +119,7 @@ if(OVANTRA_GUI)
   # The site session in a hidden web view with a website-data store of its own.
   add_library(ovantra_webview_site ${CMAKE_CURRENT_LIST_DIR}/webview_site_session.cpp)
   target_link_libraries(ovantra_webview_site PUBLIC ovantra_room ovantra_base
-                        PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+                        PRIVATE ovantra_store_folder PkgConfig::GTK3 PkgConfig::WEBKIT)
   add_executable(ovantra ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(ovantra PRIVATE ovantra_shell ovantra_window ovantra_app ovantra_log ovantra_desktop_install)
   target_compile_definitions(ovantra PRIVATE ${_installed_bindir})
@@ -125,7 +129,8 @@ endif()
 # The site session in a Chromium-based browser over the DevTools pipe: no GUI toolkit needed.
 add_library(ovantra_devtools_site ${CMAKE_CURRENT_LIST_DIR}/devtools_site_session.cpp)
 target_link_libraries(ovantra_devtools_site PUBLIC ovantra_room ovantra_base
-                      PRIVATE ovantra_log ovantra_platform OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+                      PRIVATE ovantra_store_folder ovantra_log ovantra_platform OpenSSL::Crypto nlohmann_json::nlohmann_json
+                              Threads::Threads)
 
 # The site session each program runs with, from its command line; the web view only in builds
 # with the GUI.

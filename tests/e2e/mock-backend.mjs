@@ -25,6 +25,12 @@
 // answer with the number of rooms that got the message (0 or 1). Each such message is also a
 // row of the live feed, "feed" {id, kind, userId, nickname, text, reply, outcome: "queued"}.
 // App.LoadSettings and App.SaveSettings keep the page's settings object in memory.
+//
+// The account: App.Account answers {signedIn, name, available, signingIn} and "account" (the same
+// object) goes out on every change. It starts unavailable, as a run without a browser session to
+// sign in to. POST "/_mock/account" (with the token) with {available, name} makes it available (or
+// not) and signed out; then App.SignIn opens a pretend sign-in window (signingIn) that signs in
+// as that name (by default "测试主播") --delay milliseconds later, and App.SignOut signs out.
 // Every bridge call is printed on standard output as "call <name> <JSON arguments>".
 
 import { createServer } from 'node:http'
@@ -56,6 +62,10 @@ const streams = new Set()
 let connected = false
 let chatTemplate = '{{.NickName}}说:{{.Msg}}'
 let roomStatus = { state: 'idle', reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
+let account = { signedIn: false, name: '', available: false, signingIn: false }
+// The name the next sign-in signs in as.
+let accountName = '测试主播'
+let signInTimer = null
 
 // A tone as 16-bit mono WAV: plays in every browser. Each clip has a pitch of its own, so that
 // a person listening can tell them apart.
@@ -88,6 +98,17 @@ function emit(name, ...args) {
 function setRoomState(state) {
   roomStatus = { state, reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
   emit('room-state', roomStatus)
+}
+
+function setAccount(fields) {
+  account = { ...account, ...fields }
+  emit('account', account)
+}
+
+// A sign-in window still open (from before an account reset) never signs in.
+function closeSignInWindow() {
+  if (signInTimer !== null) clearTimeout(signInTimer)
+  signInTimer = null
 }
 
 // ---- the speech queue ---------------------------------------------------------------------
@@ -208,6 +229,23 @@ async function bridgeCall(name, args) {
       return null
     case 'App.State':
       return roomStatus
+    case 'App.Account':
+      return account
+    case 'App.SignIn':
+      if (!account.available) return { ok: false, error: '本次运行没有可登录的浏览器' }
+      if (account.signedIn) return { ok: false, error: '已经登录' }
+      if (account.signingIn) return { ok: false, error: '登录窗口已打开' }
+      setAccount({ signingIn: true })
+      signInTimer = setTimeout(() => {
+        signInTimer = null
+        setAccount({ signedIn: true, name: accountName, signingIn: false })
+      }, delayMs)
+      return { ok: true }
+    case 'App.SignOut':
+      if (!account.available) return { ok: false, error: '本次运行没有可登录的浏览器' }
+      closeSignInWindow()
+      setAccount({ signedIn: false, name: '', signingIn: false })
+      return { ok: true }
     case 'App.PlaybackStarted': {
       const id = clipId(args[0])
       if (id >= nextId) return null
@@ -294,6 +332,18 @@ const server = createServer(async (request, response) => {
       const result = await bridgeCall(name, JSON.parse(await readBody(request)))
       response.writeHead(200, { 'Content-Type': 'application/json' })
       response.end(JSON.stringify(result ?? null))
+      return
+    }
+    if (url.pathname === '/_mock/account') {
+      if (url.searchParams.get('token') !== token || request.method !== 'POST') {
+        response.writeHead(403).end('forbidden')
+        return
+      }
+      const wanted = JSON.parse(await readBody(request))
+      if (typeof wanted.name === 'string') accountName = wanted.name
+      closeSignInWindow()
+      setAccount({ signedIn: false, name: '', available: wanted.available === true, signingIn: false })
+      response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(account))
       return
     }
     if (url.pathname === '/_mock/settings') {

@@ -799,6 +799,10 @@ struct FakeLive::Impl {
       response.result(static_cast<http::status>(reply->status));
       response.set(http::field::content_type, "text/html; charset=utf-8");
       for (const std::string& cookie : reply->setCookies) response.insert(http::field::set_cookie, cookie);
+      // As the site does with a session it ended: the stale cookie is cleared.
+      if (!viewerSignedIn && carriesCookie(std::string(request[http::field::cookie]), "sessionid", std::nullopt)) {
+        response.insert(http::field::set_cookie, "sessionid=; Path=/; Max-Age=0; HttpOnly; Secure");
+      }
       if (!reply->location.empty()) response.set(http::field::location, reply->location);
       response.body() = viewerSignedIn && reply->status == 200 ? withAccount(reply->body) : reply->body;
     }
@@ -828,6 +832,15 @@ struct FakeLive::Impl {
     }
     if (request.method() == http::verb::post && path == "/_fake/expire") {
       expireSession();
+      response.body() = "true";
+      return;
+    }
+    if (request.method() == http::verb::post && path == "/_fake/require-verification") {
+      {
+        std::lock_guard lock(mutex);
+        verificationPending = true;
+      }
+      noteChange();
       response.body() = "true";
       return;
     }

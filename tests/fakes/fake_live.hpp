@@ -26,8 +26,10 @@
 //                      "pageRequests":N}; handshakes in arrival order, header names as sent.
 //   POST /_fake/scan   completes every sign-in page waiting for its scan (see below); 200 with
 //                      how many.
-//   POST /_fake/expire the site expires the session: the cookie a viewer holds signs nobody in.
+//   POST /_fake/expire the site expires the session: the cookie a viewer holds signs nobody in,
+//                      and the next page that viewer loads clears it (Max-Age=0).
 //   POST /_fake/verify completes the verification a room page waits for (see below).
+//   POST /_fake/require-verification  room pages ask for a verification again from now on.
 //   POST /_fake/close  body {"mode":"tcp"} (default: TCP close, no close frame) or
 //                      {"mode":"close-frame"} or {"mode":"mid-frame"} (half a frame, then TCP
 //                      close): closes every push connection; 200 with the count.

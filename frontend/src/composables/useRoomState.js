@@ -30,6 +30,9 @@ export function describeRoomState(status) {
     text = `重连中（第${status.attempt}次，${wait}秒后）`
   } else if (state === 'failed') {
     text = `连接失败：${status.reason || '未知原因'}`
+  } else if (state === 'connecting' && status.reason) {
+    // The attempt waits for something the streamer must do (a verification window).
+    text = `连接中（${status.reason}）`
   } else {
     text = STATE_WORDS[state] ?? state
   }
@@ -43,9 +46,14 @@ export function describeRoomState(status) {
 export function useRoomState() {
   // The backend's last word on the room; null until the first.
   const status = ref(null)
-  // A call started by a button is under way: both buttons wait for it.
-  const busy = ref(false)
+  // Calls started by a button under way: "连接房间" waits for them. A Disconnect may come while a
+  // Connect is under way (it ends the Connect's wait, a verification window's among them), so
+  // "断开" waits only for a Disconnect of its own.
+  const calls = ref(0)
+  const busy = computed(() => calls.value > 0)
+  const disconnecting = ref(false)
   const connected = computed(() => HOLDING_STATES.has(status.value?.state))
+  const canDisconnect = computed(() => connected.value && !disconnecting.value)
 
   // "room-state" events heard so far. An App.State answer asked for before the latest event is
   // older than what that event said, and is dropped.
@@ -82,7 +90,7 @@ export function useRoomState() {
 
   async function act(logAs, name, ...args) {
     const asked = heard
-    busy.value = true
+    calls.value += 1
     try {
       const result = await call(name, ...args)
       console.log(logAs, result)
@@ -91,7 +99,17 @@ export function useRoomState() {
     } finally {
       // The buttons come back only once the state after the call is known.
       if (heard === asked) await ask()
-      busy.value = false
+      calls.value -= 1
+    }
+  }
+
+  async function disconnect() {
+    if (disconnecting.value) return
+    disconnecting.value = true
+    try {
+      await act('disconnect result:', 'App.Disconnect')
+    } finally {
+      disconnecting.value = false
     }
   }
 
@@ -99,8 +117,9 @@ export function useRoomState() {
     status,
     busy,
     connected,
+    canDisconnect,
     ask,
     connect: (settings) => act('connect result:', 'App.Connect', JSON.stringify(settings)),
-    disconnect: () => act('disconnect result:', 'App.Disconnect'),
+    disconnect,
   }
 }

@@ -15,7 +15,7 @@ import { join } from 'node:path'
 import { Stack, buildDir, usingMock } from '../lib/stack.mjs'
 import { collectConsole, launchBrowser, recordPlayback } from '../lib/browser.mjs'
 import { EventLog } from '../lib/events.mjs'
-import { ControlPage, DEFAULTS, LABELS, TEMPLATE_FIELDS } from '../lib/form.mjs'
+import { ControlPage, DEFAULTS, LABELS, SIGNED_OUT_HINT, TEMPLATE_FIELDS } from '../lib/form.mjs'
 import { LONG, until } from '../lib/wait.mjs'
 
 const CASE_TIMEOUT = 180000
@@ -260,6 +260,9 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     assert.equal(await form.skipButton.isEnabled(), true)
     assert.equal(await form.clearButton.isEnabled(), true)
     assert.equal(await form.pending.innerText(), '待播: 0')
+    // Without a browser session to sign in to (the legacy wire), nothing of an account is shown.
+    assert.equal(await form.accountStatus.count(), 0)
+    assert.equal(await page.getByText(SIGNED_OUT_HINT).count(), 0)
   })
 
   test('the room id rule runs on leaving the field, the voice rule on a change', { timeout: CASE_TIMEOUT }, async (t) => {
@@ -512,6 +515,59 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await page.unroute('**/bridge/call/App.Disconnect')
     await disconnect(env)
     await waitForPlays(form, 2, 'disconnect notice')
+  })
+
+  test('the account row: a refused sign-in says why, a sign-in shows the name, a sign-out the hint again', {
+    timeout: CASE_TIMEOUT,
+    skip: !usingMock() && 'only the mock backend can be signed in by a test',
+  }, async (t) => {
+    const env = await openPage(t)
+    const { page, form, calls } = env
+    t.after(() => stack.mockAccount({ available: false }))
+    const giftHint = form.item('礼物回复').getByText(SIGNED_OUT_HINT, { exact: true })
+    const signIn = page.getByRole('button', { name: '登录抖音', exact: true })
+    const signOut = page.getByRole('button', { name: '退出登录', exact: true })
+    const statusIs = (text) => until(`the account status "${text}"`, async () =>
+      (await form.accountStatus.count()) === 1 && (await form.accountStatus.innerText()).trim() === text)
+
+    // The page follows the backend's "account" event: the row comes once an account can be had.
+    await until('the page to ask for the account', () => calls.some((call) => call.name === 'App.Account'))
+    assert.equal(await form.accountStatus.count(), 0, 'no account row while none can be had')
+    const name = '测试主播小明'
+    await stack.mockAccount({ available: true, name })
+    await statusIs('未登录')
+    await giftHint.waitFor()
+    assert.deepEqual(await form.labels(), [LABELS[0], '抖音账号', ...LABELS.slice(1)])
+    assert.equal(await signOut.count(), 0)
+
+    // A refused sign-in: the reason under the row, the button usable again.
+    await page.route('**/bridge/call/App.SignIn', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({ ok: false, error: '登录窗口打不开' }),
+    }))
+    await signIn.click()
+    await form.errorOf('抖音账号').waitFor()
+    assert.equal((await form.errorOf('抖音账号').innerText()).trim(), '登录窗口打不开')
+    await until('"登录抖音" usable after the refusal', () => signIn.isEnabled())
+    await page.unroute('**/bridge/call/App.SignIn')
+
+    // The sign-in window opens (the call answers at once); the account event that follows signs
+    // the page in.
+    await signIn.click()
+    await statusIs(`已登录：${name}`)
+    await signOut.waitFor()
+    assert.equal(await signIn.count(), 0)
+    assert.equal(await giftHint.count(), 0, 'no hint while signed in')
+    // The refusal is past.
+    await form.errorOf('抖音账号').waitFor({ state: 'detached' })
+
+    await signOut.click()
+    await statusIs('未登录')
+    await giftHint.waitFor()
+    await signIn.waitFor()
+    assert.deepEqual(calls.filter((call) => /^App\.Sign/.test(call.name)).map((call) => [call.name, call.body]),
+      [['App.SignIn', '[]'], ['App.SignIn', '[]'], ['App.SignOut', '[]']])
   })
 
   test('three quick comments are played one after another, each to its end, in push order', { timeout: CASE_TIMEOUT }, async (t) => {

@@ -11,6 +11,9 @@ export const DEFAULTS = {
   chatMsg: '{{.NickName}}说:{{.Msg}}',
 }
 
+// Under the gift template while the program's browser session is not signed in.
+export const SIGNED_OUT_HINT = '未登录时部分直播间不推送礼物消息'
+
 export const TEMPLATE_FIELDS = [
   ['进入房间回复', 'enterMsg'],
   ['点赞回复', 'likeMsg'],
@@ -26,6 +29,7 @@ export class ControlPage {
     // the settings; whether it can be used is still asked of it there.
     this.connectButtonShownOrNot = page.getByRole('button', { name: '连接房间', exact: true, includeHidden: true })
     this.statusLine = page.getByRole('status', { name: '房间状态' })
+    this.accountStatus = page.getByRole('status', { name: '登录状态' })
     this.disconnectButton = page.getByRole('button', { name: '断开', exact: true })
     this.skipButton = page.getByRole('button', { name: '跳过', exact: true })
     this.clearButton = page.getByRole('button', { name: '清空队列', exact: true })

@@ -200,6 +200,17 @@ export class Stack {
     await rm(this.settingsFile, { force: true })
   }
 
+  // The mock's account: available (or not) and signed out; a sign-in signs in as `name`.
+  async mockAccount({ available, name }) {
+    if (!usingMock()) throw new Error('only the mock backend can be signed in by a test')
+    const response = await fetch(new URL('/_mock/account' + new URL(this.pageUrl).search, this.pageUrl), {
+      method: 'POST',
+      body: JSON.stringify({ available, name }),
+    })
+    if (!response.ok) throw new Error(`mock account reset failed: ${response.status}`)
+    return response.json()
+  }
+
   // The saved settings object as the file holds it; null when there is no file.
   async savedSettings() {
     if (usingMock()) throw new Error('the mock backend keeps its settings in memory only')

@@ -34,11 +34,7 @@ done
 for tool in Xvfb xwininfo xdotool import openssl curl node; do
   command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
 done
-# The system's python3, which has the GObject bindings (a python3 earlier on PATH may not).
-py=/usr/bin/python3
-[ -x "$py" ] || py=$(command -v python3 || true)
-[ -n "$py" ] && "$py" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>/dev/null ||
-  fail "missing python3-gi and gir1.2-atspi-2.0 (the AT-SPI bindings that read the window)"
+source "$here/page_reader.sh"
 
 settings_file=$scratch/home/.config/ovantra/settings.json
 room=13579
@@ -56,15 +52,6 @@ geometry() {
   xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
     /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }'
 }
-
-# Reads the window's objects into `tree` (also kept in $scratch/tree.txt for a failure's report).
-read_tree() {
-  tree=$("$py" "$here/window_probe.py" dump 2>"$scratch/probe.err" || true)
-  printf '%s\n' "$tree" >"$scratch/tree.txt"
-}
-
-# The objects of `tree` with role $1 whose name matches the pattern $2.
-objects() { awk -F'\t' -v role="$1" -v name="$2" '$1 == role && $2 ~ name' <<<"$tree"; }
 
 # Why the objects given on standard input do not all lie whole inside the window at $1 (an empty
 # answer when they do); $2 names them.
@@ -114,15 +101,6 @@ resize() {
     [ $SECONDS -lt $end ] || fail "the window did not take $1x$2: $(geometry)"
     sleep 0.3
   done
-}
-
-# Clicks the middle of the first object of role $1 whose name matches $2.
-click_on() {
-  local line
-  line=$(objects "$1" "$2" | head -n 1)
-  [ -n "$line" ] || fail "nothing to click: $1 \"$2\" (see $scratch/tree.txt)"
-  xdotool mousemove "$(awk -F'\t' '{ print int($3 + $5 / 2) }' <<<"$line")" \
-    "$(awk -F'\t' '{ print int($4 + $6 / 2) }' <<<"$line")" click 1
 }
 
 shot() { import -window "$id" "$artifacts/$1"; }

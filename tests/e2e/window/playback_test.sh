@@ -25,22 +25,11 @@ for tool in Xvfb xwininfo xdotool import convert pulseaudio pactl parec openssl 
   command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
 done
 
-rate=16000
 comment_offsets=(2 10 20)
 room=24680
 
-# A sound server of our own with one null sink, reached through a socket in the scratch folder.
-mkdir -p "$scratch/pulse" "$scratch/pulse-home"
-export PULSE_SERVER="unix:$scratch/pulse/native"
-HOME="$scratch/pulse-home" XDG_RUNTIME_DIR="$scratch/pulse" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --disallow-exit --log-target=stderr \
-  --load="module-null-sink sink_name=ovantra_null" \
-  --load="module-native-protocol-unix socket=$scratch/pulse/native auth-anonymous=1" \
-  >"$scratch/pulseaudio.log" 2>&1 &
-track $!
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || { cat "$scratch/pulseaudio.log" >&2; fail "PulseAudio did not start"; }
-pactl set-default-sink ovantra_null
+source "$here/null_sink.sh"
+start_null_sink
 
 start_fakes --wire current --ping-ms 5000
 
@@ -50,23 +39,7 @@ start_program --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" -
 wait_for_window
 wait_for_form "$artifacts/playback-before.png"
 
-# Everything the window plays from here on, with the recording's start as time zero.
-parec --device=ovantra_null.monitor --format=s16le --rate=$rate --channels=1 --raw >"$scratch/recording.raw" 2>"$scratch/parec.log" &
-parec_pid=$!
-track $parec_pid
-recording_start=$(date +%s.%N)
-since_start() { awk -v a="$recording_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
-
-# The loud stretches recorded so far, on the time line of since_start. parec's first samples come
-# a moment after it starts, so the recording is aligned on its end (now).
-recorded_stretches() {
-  local now size
-  now=$(since_start)
-  size=$(stat -c %s "$scratch/recording.raw")
-  node "$here/loud_stretches.mjs" "$scratch/recording.raw" "$rate" |
-    awk -v now="$now" -v d="$(awk -v n="$size" -v r=$rate 'BEGIN { print n / 2 / r }')" \
-      '{ printf "%.2f %.2f\n", $1 + now - d, $2 + now - d }'
-}
+start_recording
 
 type_room_and_connect "$room" "$artifacts/playback-before.png"
 

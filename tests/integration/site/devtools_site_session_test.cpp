@@ -1,6 +1,7 @@
 // The site session in a real Chromium over the DevTools pipe, against the fake live site: one page
 // load per attempt, the signature from the page's own script, the profile's cookies (a signed-in
-// viewer's session among them) on the push handshake, and the page outcomes.
+// viewer's session among them) on the push handshake, and the page outcomes. And its windows, on
+// a display of the test program's own: signing in, signing out, and a person's verification.
 
 #include "shell/devtools_site_session.hpp"
 
@@ -8,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,7 +26,9 @@
 
 #include "fake_live.hpp"
 #include "log/log.hpp"
+#include "platform/child_process.hpp"
 #include "room/room.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::shell {
 namespace {
@@ -86,9 +93,76 @@ class Heard : public room::RoomListener {
   std::vector<std::string> heard;
 };
 
+// The display the windows open on: an Xvfb of the test program's own, started at the first window
+// case, so that no window reaches a desktop the tests may run on. Empty: none could start.
+std::string testDisplay() {
+#ifdef OVANTRA_XVFB
+  // The server lives as long as our end of its input pipe: a shell ends it once that pipe closes,
+  // however this program ends (a test killed at its time limit leaves no server behind).
+  struct Server {
+    std::unique_ptr<platform::PipedChild> process;
+    ~Server() {
+      if (!process) return;
+      process->closeWriting();
+      (void)process->endedWithin(5s);
+    }
+  };
+  static Server server;
+  static const std::string display = [] {
+    // Xvfb picks a free display and writes its number to its descriptor 4, our reading end.
+    auto started = platform::PipedChild::start(
+        "/bin/sh", {"-c", "\"$0\" -displayfd 4 -screen 0 1280x800x24 -nolisten tcp & cat <&3 >/dev/null; kill $!",
+                    OVANTRA_XVFB});
+    if (!started) return std::string();
+    server.process = std::move(started).value();
+    std::string number;
+    char c;
+    while (server.process->read(&c, 1) == 1 && c != '\n') number.push_back(c);
+    return number.empty() ? std::string() : ":" + number;
+  }();
+  return display;
+#else
+  return {};
+#endif
+}
+
+// Stops a call running on another thread when the test leaves early, so that its future's wait
+// ends; declared after the future, it goes first.
+struct StopOnExit {
+  std::stop_source& stop;
+  ~StopOnExit() { stop.request_stop(); }
+};
+
+// What encodeURIComponent makes of text that has no character it keeps but letters and digits.
+std::string uriComponent(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return out;
+}
+
+// Whether any file under `root` holds `secret`, read byte for byte (links are not followed).
+bool anyFileHolds(const std::filesystem::path& root, const std::string& secret) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!std::filesystem::is_regular_file(it->symlink_status())) continue;
+    std::ifstream file(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class DevToolsSiteSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the programs do: a write to a browser that has just gone fails rather than ends the
+    // process.
+    std::signal(SIGPIPE, SIG_IGN);
     FakeLiveOptions options;
     options.wire = testing::FakeWire::Current;
     options.internalId = "456";
@@ -111,6 +185,33 @@ class DevToolsSiteSessionTest : public ::testing::Test {
     return options;
   }
   std::shared_ptr<room::SiteSession> session() { return makeDevToolsSiteSession(optionsFor(scratch / "profile")); }
+  room::BrowserSite browserSite() { return makeDevToolsSite(optionsFor(scratch / "profile")); }
+
+  // Windows open on the test's own display; false: there is none.
+  bool withDisplay() {
+    const std::string display = testDisplay();
+    if (display.empty()) return false;
+    testing::setEnvironmentVariable("DISPLAY", display);
+    return true;
+  }
+
+  bool holdsSession(room::SiteSession& site) {
+    Result<std::string> cookies = site.cookieHeader(live->origin() + "/");
+    return cookies.ok() && contains(cookies.value(), "sessionid=" + live->sessionId());
+  }
+
+  // Signs in through the fake's own QR page: scanned as soon as the window shows it.
+  Result<room::SignInOutcome> signInWithScan(room::SessionWindows& windows) {
+    std::stop_source stop;
+    auto signing = std::async(std::launch::async, [&] {
+      return windows.signIn(live->origin() + "/login", live->origin() + "/", stop.get_token());
+    });
+    if (!live->waitUntil([&] { return live->scan() > 0; }, 30s)) {
+      ADD_FAILURE() << "no sign-in page waited for its scan";
+      stop.request_stop();
+    }
+    return signing.get();
+  }
 
   room::RoomSettings settings(std::shared_ptr<room::SiteSession> site) {
     room::RoomSettings s;
@@ -471,6 +572,208 @@ TEST_F(DevToolsSiteSessionTest, WhatCannotBeDoneIsRefusedAtOnce) {
   Result<std::string> released = site->sign(request, {});
   ASSERT_FALSE(released.ok());
   EXPECT_NE(released.error().message.find("没有加载好的页面"), std::string::npos) << released.error().message;
+}
+
+// The fake's QR page in the sign-in window, scanned: the session holds the site's sign-in and
+// knows the account's name, and the room goes on signed in, in a headless browser again. A room's
+// load that comes while the window is open waits for it (a second browser on the profile would be
+// refused its lock), and a second sign-in is refused at once.
+TEST_F(DevToolsSiteSessionTest, SignsInThroughTheSitesPageAndTheRoomGoesOnSignedIn) {
+  if (!withDisplay()) GTEST_SKIP() << "no Xvfb for the sign-in window";
+  auto site = browserSite();
+  // A headless browser has the profile first: the window must take it over.
+  ASSERT_TRUE(site.session->load(live->origin() + "/123", {}).ok());
+  ASSERT_FALSE(holdsSession(*site.session));
+
+  std::stop_source stop;
+  auto signing = std::async(std::launch::async, [&] {
+    return site.windows->signIn(live->origin() + "/login", live->origin() + "/", stop.get_token());
+  });
+  StopOnExit stopIfLeft{stop};
+  // The fake served the sign-in page: the window stays open until the page picks up its scan.
+  ASSERT_TRUE(live->waitUntil([&] { return live->scan() > 0; }, 30s)) << "no sign-in page waited for its scan";
+  Result<room::SignInOutcome> again = site.windows->signIn(live->origin() + "/login", live->origin() + "/", {});
+  ASSERT_FALSE(again.ok()) << "a second sign-in window opened";
+  EXPECT_EQ(again.error().kind, ErrorKind::Invalid) << again.error().message;
+  auto loading = std::async(std::launch::async, [&] { return site.session->load(live->origin() + "/123", {}); });
+
+  Result<room::SignInOutcome> outcome = signing.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome.value().signedIn);
+  EXPECT_EQ(outcome.value().name, FakeLiveOptions{}.accountName);
+  Result<room::RoomPage> loaded = loading.get();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_TRUE(contains(loaded.value().body, "data-e2e=\"account-name\"")) << "the load did not wait for the sign-in";
+  EXPECT_TRUE(holdsSession(*site.session));
+  Result<std::string> signature = site.session->sign(signRequest(kMd5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+  EXPECT_EQ(quiet.out().find(live->sessionId()), std::string::npos);
+  EXPECT_EQ(quiet.err().find(live->sessionId()), std::string::npos);
+}
+
+// A sign-in window that ends without a sign-in: the person closes it (here the page closes its
+// own window, which the browser takes as it takes the window's close button), or the caller stops.
+// Either way the window's browser is gone when the call returns: the profile serves another
+// session's browser. Meanwhile the window kept its title, whatever the page's was.
+TEST_F(DevToolsSiteSessionTest, ASignInWindowClosedOrStoppedEndsWithoutASignIn) {
+  if (!withDisplay()) GTEST_SKIP() << "no Xvfb for the sign-in window";
+  live->setPage("/closing",
+                {200,
+                 page("<title>站点自己的标题</title>",
+                      "<script>setTimeout(function () {"
+                      " navigator.sendBeacon('/title/' + encodeURIComponent(document.title));"
+                      " document.title = '页面脚本的标题';"
+                      " setTimeout(function () {"
+                      "  navigator.sendBeacon('/title-after/' + encodeURIComponent(document.title));"
+                      "  setTimeout(function () { window.close(); }, 300); }, 300); }, 300);</script>"),
+                 {},
+                 ""});
+  live->setPage("/waiting", {200, page("<title>扫码登录</title>", "<p>请使用抖音扫码</p>"), {}, ""});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool stop;
+  };
+  for (const Case& c : {Case{"the person closes the window", "/closing", false}, Case{"the caller stops", "/waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    auto site = browserSite();
+    std::stop_source stop;
+    auto signing = std::async(std::launch::async, [&] {
+      return site.windows->signIn(live->origin() + c.path, live->origin() + "/", stop.get_token());
+    });
+    StopOnExit stopIfLeft{stop};
+    ASSERT_TRUE(live->waitUntil([&] { return requested(*live, c.path); }, 30s)) << "the window did not show the page";
+    if (c.stop) stop.request_stop();
+    ASSERT_EQ(signing.wait_for(30s), std::future_status::ready) << "the sign-in did not end";
+    Result<room::SignInOutcome> outcome = signing.get();
+    if (c.stop) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind, ErrorKind::Cancelled) << outcome.error().message;
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_FALSE(outcome.value().signedIn);
+      EXPECT_TRUE(outcome.value().name.empty());
+    }
+    Result<room::RoomPage> loaded = session()->load(live->origin() + "/123", {});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  }
+  const std::string title = uriComponent(room::kSignInTitle);
+  EXPECT_TRUE(live->waitUntil([&] { return requested(*live, "/title/" + title); })) << "its own <title> won";
+  EXPECT_TRUE(live->waitUntil([&] { return requested(*live, "/title-after/" + title); })) << "its script's title won";
+}
+
+// Signing out forgets the account: the session's cookies hold no sign-in any more, and no file
+// under the profile's root holds the session's secret, whichever copy the site's pages left (here
+// the page the sign-in went on to keeps one in its local storage, which the browser writes out as
+// it stands: a copy the check can see, unlike the cookie database's).
+TEST_F(DevToolsSiteSessionTest, SigningOutLeavesNoSignInAndNoCopyOfItOnDisk) {
+  if (!withDisplay()) GTEST_SKIP() << "no Xvfb for the sign-in window";
+  const std::string secret = live->sessionId();
+  live->setPage("/", {200, page("<script>localStorage.setItem('copy', '" + secret + "');</script>"), {}, ""});
+  auto site = browserSite();
+  Result<room::SignInOutcome> outcome = signInWithScan(*site.windows);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  ASSERT_TRUE(outcome.value().signedIn);
+  // The window's browser closed and wrote its store out.
+  ASSERT_TRUE(anyFileHolds(scratch / "profile", secret)) << "the store holds no copy to look for";
+  // A headless browser runs on the store when the sign-out comes.
+  ASSERT_TRUE(site.session->load(live->origin() + "/123", {}).ok());
+  ASSERT_TRUE(holdsSession(*site.session));
+
+  Status signedOut = site.windows->signOut();
+  ASSERT_TRUE(signedOut.ok()) << signedOut.error().message;
+  EXPECT_FALSE(holdsSession(*site.session));
+  EXPECT_FALSE(anyFileHolds(scratch / "profile", secret));
+  Result<room::RoomPage> loaded = site.session->load(live->origin() + "/123", {});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_FALSE(contains(loaded.value().body, "account-name")) << "the site still sees the account";
+  EXPECT_FALSE(anyFileHolds(scratch / "profile", secret));
+}
+
+// A room behind the site's verification: its page goes into the verification window, a person
+// completes it there (here the fake's control call, which the page notices and loads the room
+// again), and the attempt goes on with the room page, loaded again headless where it signs.
+TEST_F(DevToolsSiteSessionTest, AVerificationPassedInTheWindowGivesTheRoomPage) {
+  if (!withDisplay()) GTEST_SKIP() << "no Xvfb for the verification window";
+  live->requireVerification();
+  auto site = browserSite();
+  Result<room::RoomPage> asked = site.session->load(live->origin() + "/123", {});
+  ASSERT_TRUE(asked.ok()) << asked.error().message;
+  ASSERT_EQ(room::classifyRoomPage(asked.value()), room::PageOutcome::Verification);
+  const size_t loads = live->pageRequests().size();
+
+  std::stop_source stop;
+  auto verifying = std::async(std::launch::async, [&] { return site.windows->verify(60s, stop.get_token()); });
+  StopOnExit stopIfLeft{stop};
+  // The window asked for the room's page, and has the verification page again.
+  ASSERT_TRUE(live->waitUntil([&] { return live->pageRequests().size() > loads; }, 30s));
+  live->completeVerification();
+  Result<room::RoomPage> verified = verifying.get();
+  ASSERT_TRUE(verified.ok()) << verified.error().message;
+  EXPECT_EQ(room::classifyRoomPage(verified.value()), room::PageOutcome::Room);
+  EXPECT_TRUE(contains(verified.value().body, "456")) << verified.value().body;
+  Result<std::string> signature = site.session->sign(signRequest(kMd5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+}
+
+// A verification that is not finished fails the attempt: the person closes the window (here the
+// page closes it), nobody comes before the wait is over, or the attempt is stopped. No page is
+// left to sign with, and the session goes on: its headless browser has the profile again.
+TEST_F(DevToolsSiteSessionTest, AVerificationNotFinishedFailsAndTheSessionGoesOn) {
+  if (!withDisplay()) GTEST_SKIP() << "no Xvfb for the verification window";
+  std::string closing = FakeLive::verificationPage();
+  closing.insert(closing.find("</body>"),
+                 "<script>setTimeout(function () {"
+                 " navigator.sendBeacon('/title/' + encodeURIComponent(document.title));"
+                 " setTimeout(function () { window.close(); }, 300); }, 300);</script>");
+  live->setPage("/301", {200, closing, {}, ""});
+  live->requireVerification();  // the other rooms' pages ask for it until it is completed
+  struct Case {
+    const char* name;
+    const char* path;
+    std::chrono::milliseconds wait;
+    bool stop;
+  };
+  const std::vector<Case> table = {
+      {"the person closes the window", "/301", 120s, false},
+      {"nobody comes before the wait is over", "/302", 1500ms, false},
+      {"the attempt is stopped", "/303", 120s, true},
+  };
+  auto site = browserSite();
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Result<room::RoomPage> asked = site.session->load(live->origin() + c.path, {});
+    ASSERT_TRUE(asked.ok()) << asked.error().message;
+    ASSERT_EQ(room::classifyRoomPage(asked.value()), room::PageOutcome::Verification);
+    const size_t loads = live->pageRequests().size();
+    std::stop_source stop;
+    auto verifying = std::async(std::launch::async, [&] { return site.windows->verify(c.wait, stop.get_token()); });
+    StopOnExit stopIfLeft{stop};
+    if (c.stop) {
+      ASSERT_TRUE(live->waitUntil([&] { return live->pageRequests().size() > loads; }, 30s));
+      stop.request_stop();
+    }
+    ASSERT_EQ(verifying.wait_for(60s), std::future_status::ready) << "the verification did not end";
+    Result<room::RoomPage> verified = verifying.get();
+    ASSERT_FALSE(verified.ok()) << verified.value().body;
+    if (c.stop) {
+      EXPECT_EQ(verified.error().kind, ErrorKind::Cancelled) << verified.error().message;
+    } else {
+      EXPECT_EQ(verified.error().message, room::kVerificationUnfinished);
+    }
+    Result<std::string> unsigned_ = site.session->sign(signRequest(kMd5), {});
+    ASSERT_FALSE(unsigned_.ok());
+    EXPECT_TRUE(contains(unsigned_.error().message, "没有加载好的页面")) << unsigned_.error().message;
+  }
+  EXPECT_TRUE(live->waitUntil([&] { return requested(*live, "/title/" + uriComponent(room::kVerificationTitle)); }))
+      << "the verification window did not keep its title";
+  live->completeVerification();
+  Result<room::RoomPage> room = site.session->load(live->origin() + "/123", {});
+  ASSERT_TRUE(room.ok()) << room.error().message;
+  EXPECT_EQ(room::classifyRoomPage(room.value()), room::PageOutcome::Room);
+  EXPECT_TRUE(site.session->sign(signRequest(kMd5), {}).ok());
 }
 
 }  // namespace

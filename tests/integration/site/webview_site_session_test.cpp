@@ -2,7 +2,10 @@
 // site: one page load per attempt, the signature from the page's own script, the store's cookies
 // (a signed-in viewer's session among them) on the push handshake, and the page outcomes. The
 // program's main thread is the GTK thread and runs the main loop; the tests run on a thread of
-// their own and call the session from there, as the room's connecting thread does.
+// their own and call the session from there, as the room's connecting thread does. The session's
+// windows (sign-in, verification) are handled the way a person would: the tests find them among
+// the GTK thread's toplevel windows and close them, or do on the fake site what a scan or a
+// captcha does.
 
 #include "shell/webview_site_session.hpp"
 
@@ -26,6 +29,8 @@
 #include "fake_live.hpp"
 #include "log/log.hpp"
 #include "room/room.hpp"
+#include "room/session_windows.hpp"
+#include "test_support.hpp"
 
 namespace ovantra::shell {
 namespace {
@@ -52,6 +57,62 @@ void onGtkThread(std::function<void()> task) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Polls `condition` until it holds or `limit` passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The GTK thread's toplevel windows with this title.
+size_t windowsTitled(const char* title) {
+  size_t count = 0;
+  onGtkThread([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      const char* its = gtk_window_get_title(GTK_WINDOW(item->data));
+      if (its != nullptr && std::string(its) == title) ++count;
+    }
+    g_list_free(windows);
+  });
+  return count;
+}
+
+// How a window goes away: the person clicks its close button, or it is destroyed outright.
+enum class Closing { CloseButton, Destroy };
+
+void closeWindowTitled(const char* title, Closing how) {
+  onGtkThread([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      const char* its = gtk_window_get_title(GTK_WINDOW(item->data));
+      if (its == nullptr || std::string(its) != title) continue;
+      if (how == Closing::CloseButton) {
+        gtk_window_close(GTK_WINDOW(item->data));
+      } else {
+        gtk_widget_destroy(GTK_WIDGET(item->data));
+      }
+      break;
+    }
+    g_list_free(windows);
+  });
+}
+
+// Every file under `root` whose bytes hold `secret`.
+std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    if (contains(testing::readFile(it->path().string()), secret)) found.push_back(it->path().string());
+  }
+  return found;
+}
 
 std::string page(const std::string& head, const std::string& body = "<p>room</p>") {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" + head + "</head><body>" + body + "</body></html>";
@@ -115,6 +176,7 @@ class WebViewSiteSessionTest : public ::testing::Test {
     options.internalId = "456";
     options.pageUserUniqueId = "7412345678901234567";
     options.giftsNeedSession = true;
+    options.accountName = kAccountName;
     live = std::make_unique<FakeLive>(options);
     std::filesystem::remove_all(scratch);
   }
@@ -137,6 +199,24 @@ class WebViewSiteSessionTest : public ::testing::Test {
     return made;
   }
   std::shared_ptr<room::SiteSession> session() { return make(optionsFor(scratch / "store")); }
+  static room::BrowserSite makeSite(WebViewSiteOptions options) {
+    room::BrowserSite made;
+    onGtkThread([&] { made = makeWebViewSite(options); });
+    return made;
+  }
+  room::BrowserSite browserSite() { return makeSite(optionsFor(scratch / "store")); }
+
+  // A sign-in on the fake's page, scanned once the page waits for it.
+  Result<room::SignInOutcome> signInByScan(room::SessionWindows& windows) {
+    auto signing = std::async(std::launch::async,
+                              [&] { return windows.signIn(live->origin() + "/login", live->origin() + "/", {}); });
+    const bool scanned = eventually([&] { return live->scan() > 0; });
+    Result<room::SignInOutcome> outcome = signing.get();
+    EXPECT_TRUE(scanned) << "no sign-in page waited for its scan";
+    return outcome;
+  }
+
+  static constexpr const char* kAccountName = "扫码的观众";
 
   room::RoomSettings settings(std::shared_ptr<room::SiteSession> site) {
     room::RoomSettings s;
@@ -467,6 +547,210 @@ TEST_F(WebViewSiteSessionTest, BadStubsAreRefusedBeforeThePageSeesThem) {
   std::vector<std::string> targets;
   for (const auto& r : live->pageRequests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/room", "/signed/" + kMd5}));
+}
+
+TEST_F(WebViewSiteSessionTest, ASignInInTheWindowSignsTheSessionIn) {
+  room::BrowserSite site = browserSite();
+  ASSERT_EQ(site.session.get(), dynamic_cast<room::SiteSession*>(site.windows.get()));  // one object behind both
+  Result<room::SignInOutcome> outcome = signInByScan(*site.windows);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome.value().signedIn);
+  EXPECT_EQ(outcome.value().name, kAccountName);  // read from the page the site went on to
+  EXPECT_EQ(windowsTitled(room::kSignInTitle), 0u);
+
+  // The site's cookie is the session's: its cookie header and its page loads carry it.
+  Result<std::string> cookies = site.session->cookieHeader(live->origin() + "/");
+  ASSERT_TRUE(cookies.ok()) << cookies.error().message;
+  EXPECT_TRUE(contains(cookies.value(), "sessionid=" + live->sessionId())) << "no sign-in cookie";
+  Result<room::RoomPage> loaded = site.session->load(live->origin() + "/123", {});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(room::classifyRoomPage(loaded.value()), room::PageOutcome::Room);
+  EXPECT_TRUE(contains(live->pageRequests().back().header("Cookie"), "sessionid=" + live->sessionId()));
+  Result<std::string> signature = site.session->sign(signRequest(kMd5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+
+  EXPECT_FALSE(contains(quiet.out(), live->sessionId()));
+  EXPECT_FALSE(contains(quiet.err(), live->sessionId()));
+}
+
+TEST_F(WebViewSiteSessionTest, ASignInEndsWithoutTheAccountWhenTheWindowGoesFirst) {
+  room::BrowserSite site = browserSite();
+  struct Case {
+    const char* name;
+    std::function<void(std::stop_source&)> end;
+    bool cancelled;  // the caller's stop, not the person
+  };
+  const std::vector<Case> table = {
+      {"the person closes the window",
+       [](std::stop_source&) { closeWindowTitled(room::kSignInTitle, Closing::CloseButton); }, false},
+      {"the window is destroyed", [](std::stop_source&) { closeWindowTitled(room::kSignInTitle, Closing::Destroy); },
+       false},
+      {"the caller stops", [](std::stop_source& stop) { stop.request_stop(); }, true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto signing = std::async(std::launch::async, [&] {
+      return site.windows->signIn(live->origin() + "/login", live->origin() + "/", stop.get_token());
+    });
+    ASSERT_TRUE(eventually([] { return windowsTitled(room::kSignInTitle) == 1; }));
+    // One sign-in window at a time: a second sign-in fails at once and the first stays. (One that
+    // waited instead is stopped, so that it fails here rather than hanging the program.)
+    std::stop_source secondStop;
+    auto second = std::async(std::launch::async, [&] {
+      return site.windows->signIn(live->origin() + "/login", live->origin() + "/", secondStop.get_token());
+    });
+    const bool answered = eventually([&] { return second.wait_for(0s) == std::future_status::ready; });
+    secondStop.request_stop();
+    EXPECT_TRUE(answered) << "the second sign-in waited";
+    Result<room::SignInOutcome> refused = second.get();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.ok() ? ErrorKind::Failed : refused.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(windowsTitled(room::kSignInTitle), 1u);
+
+    c.end(stop);
+    Result<room::SignInOutcome> outcome = signing.get();
+    if (c.cancelled) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind, ErrorKind::Cancelled) << outcome.error().message;
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_FALSE(outcome.value().signedIn);
+    }
+    EXPECT_EQ(windowsTitled(room::kSignInTitle), 0u);
+  }
+  Result<std::string> cookies = site.session->cookieHeader(live->origin() + "/");
+  ASSERT_TRUE(cookies.ok()) << cookies.error().message;
+  EXPECT_FALSE(contains(cookies.value(), "sessionid")) << "nobody scanned";
+
+  // On the GTK thread a window call would freeze the windows: each fails at once.
+  std::vector<std::string> said;
+  onGtkThread([&] {
+    said.push_back(site.windows->signIn(live->origin() + "/login", live->origin() + "/", {}).error().message);
+    said.push_back(site.windows->verify(60s, {}).error().message);
+    said.push_back(site.windows->signOut().error().message);
+  });
+  for (const std::string& message : said) EXPECT_TRUE(contains(message, "界面线程")) << message;
+  EXPECT_EQ(windowsTitled(room::kSignInTitle), 0u);
+}
+
+TEST_F(WebViewSiteSessionTest, SigningOutLeavesNoTraceOfTheAccountOnDisk) {
+  const std::filesystem::path root = scratch / "store";
+  std::vector<std::string> secrets;  // each round's sign-in cookie value
+  {
+    room::BrowserSite site = browserSite();
+    // First the store as it was before sign-out existed (in the root itself), then a store of its
+    // own that the first sign-out made; the second sign-in is made on the store put in place.
+    for (const char* round : {"the store in the root", "a store folder"}) {
+      SCOPED_TRACE(round);
+      Result<room::SignInOutcome> outcome = signInByScan(*site.windows);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      ASSERT_TRUE(outcome.value().signedIn);
+      secrets.push_back(live->sessionId());
+      ASSERT_TRUE(site.session->load(live->origin() + "/123", {}).ok());
+      // The search below finds the cookie where the store keeps it.
+      ASSERT_TRUE(eventually([&] { return !filesHolding(root, live->sessionId()).empty(); }));
+
+      Status out = site.windows->signOut();
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      EXPECT_EQ(filesHolding(root, live->sessionId()), std::vector<std::string>{});
+      Result<std::string> cookies = site.session->cookieHeader(live->origin() + "/");
+      ASSERT_TRUE(cookies.ok()) << cookies.error().message;
+      EXPECT_FALSE(contains(cookies.value(), "sessionid")) << "still signed in";
+      // The page loaded before is let go with the store.
+      Result<std::string> notSigned = site.session->sign(signRequest(kMd5), {});
+      ASSERT_FALSE(notSigned.ok());
+      EXPECT_TRUE(contains(notSigned.error().message, "没有加载好的页面")) << notSigned.error().message;
+
+      // The fresh store works, signed out.
+      Result<room::RoomPage> loaded = site.session->load(live->origin() + "/123", {});
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+      EXPECT_FALSE(contains(live->pageRequests().back().header("Cookie"), "sessionid"));
+      Result<std::string> signature = site.session->sign(signRequest(kMd5), {});
+      ASSERT_TRUE(signature.ok()) << signature.error().message;
+      EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+      EXPECT_EQ(filesHolding(root, live->sessionId()), std::vector<std::string>{});
+      live->expireSession();  // the next round's sign-in gets a value of its own
+    }
+  }
+  // The next session on the root is signed out too.
+  room::BrowserSite site = browserSite();
+  Result<std::string> cookies = site.session->cookieHeader(live->origin() + "/");
+  ASSERT_TRUE(cookies.ok()) << cookies.error().message;
+  EXPECT_FALSE(contains(cookies.value(), "sessionid"));
+  for (const std::string& secret : secrets) EXPECT_EQ(filesHolding(root, secret), std::vector<std::string>{});
+}
+
+TEST_F(WebViewSiteSessionTest, AVerificationIsShownToThePersonUntilTheRoomPageComes) {
+  room::BrowserSite site = browserSite();
+  Result<room::RoomPage> nothing = site.windows->verify(60s, {});
+  ASSERT_FALSE(nothing.ok()) << "no page asked for verification";
+  EXPECT_NE(nothing.error().kind, ErrorKind::Timeout) << nothing.error().message;
+
+  // Nobody does it: the wait ends. The page got its pictures while it was shown.
+  const std::string pictured = FakeLive::verificationPage();
+  live->setPage(
+      "/captcha",
+      {200, pictured.substr(0, pictured.find("</body>")) + "<img src=\"/captcha.png\"></body></html>", {}, ""});
+  Result<room::RoomPage> captcha = site.session->load(live->origin() + "/captcha", {});
+  ASSERT_TRUE(captcha.ok()) << captcha.error().message;
+  ASSERT_EQ(room::classifyRoomPage(captcha.value()), room::PageOutcome::Verification);
+  Result<room::RoomPage> waited = site.windows->verify(1500ms, {});
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, room::kVerificationUnfinished);
+  EXPECT_TRUE(live->waitUntil([&] { return requested(*live, "/captcha.png"); })) << "the captcha had no pictures";
+  EXPECT_EQ(windowsTitled(room::kVerificationTitle), 0u);
+
+  live->requireVerification();
+  Result<room::RoomPage> asked = site.session->load(live->origin() + "/123", {});
+  ASSERT_TRUE(asked.ok()) << asked.error().message;
+  ASSERT_EQ(room::classifyRoomPage(asked.value()), room::PageOutcome::Verification);
+  struct Case {
+    const char* name;
+    std::function<void(std::stop_source&)> end;
+    std::string message;  // empty: cancelled
+  };
+  const std::vector<Case> table = {
+      {"the person closes the window",
+       [](std::stop_source&) { closeWindowTitled(room::kVerificationTitle, Closing::CloseButton); },
+       room::kVerificationUnfinished},
+      {"the window is destroyed",
+       [](std::stop_source&) { closeWindowTitled(room::kVerificationTitle, Closing::Destroy); },
+       room::kVerificationUnfinished},
+      {"the caller stops", [](std::stop_source& stop) { stop.request_stop(); }, ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto verifying = std::async(std::launch::async, [&] { return site.windows->verify(60s, stop.get_token()); });
+    ASSERT_TRUE(eventually([] { return windowsTitled(room::kVerificationTitle) == 1; }));
+    c.end(stop);
+    Result<room::RoomPage> ended = verifying.get();
+    ASSERT_FALSE(ended.ok());
+    if (c.message.empty()) {
+      EXPECT_EQ(ended.error().kind, ErrorKind::Cancelled) << ended.error().message;
+    } else {
+      EXPECT_EQ(ended.error().message, c.message);
+    }
+    EXPECT_EQ(windowsTitled(room::kVerificationTitle), 0u);
+  }
+
+  // The person passes it (the same view, still on the page, whichever way its window went): the
+  // page loads itself again as the room page, which then signs.
+  const size_t requestsBefore = live->pageRequests().size();
+  auto verifying = std::async(std::launch::async, [&] { return site.windows->verify(60s, {}); });
+  ASSERT_TRUE(eventually([] { return windowsTitled(room::kVerificationTitle) == 1; }));
+  live->completeVerification();
+  Result<room::RoomPage> passed = verifying.get();
+  ASSERT_TRUE(passed.ok()) << passed.error().message;
+  EXPECT_EQ(passed.value().status, 200);
+  EXPECT_EQ(room::classifyRoomPage(passed.value()), room::PageOutcome::Room);
+  EXPECT_EQ(windowsTitled(room::kVerificationTitle), 0u);
+  Result<std::string> signature = site.session->sign(signRequest(kMd5), {});
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  EXPECT_EQ(signature.value(), FakeLive::expectedSignature(kMd5));
+  EXPECT_GT(live->pageRequests().size(), requestsBefore);  // the page's own reload
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ ovantra_add_test(app_config_json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_conf
 if(TARGET ovantra_app)
   ovantra_add_test(app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/responder_test.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/reply_filter_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_settings_test.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/site_account_test.cpp
                    LIBS ovantra_app ovantra_log ovantra_test_support)
 endif()
 if(TARGET ovantra_app)

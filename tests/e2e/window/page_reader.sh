@@ -1,0 +1,27 @@
+# Shared by the window tests that read the page the way assistive technology reads it (sourced
+# after x_session.sh; needs `here` and `scratch`): each object's role, name and place on the
+# screen, through window_probe.py inside the test's own D-Bus session.
+
+# The system's python3, which has the GObject bindings (a python3 earlier on PATH may not).
+py=/usr/bin/python3
+[ -x "$py" ] || py=$(command -v python3 || true)
+[ -n "$py" ] && "$py" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>/dev/null ||
+  fail "missing python3-gi and gir1.2-atspi-2.0 (the AT-SPI bindings that read the window)"
+
+# Reads the window's objects into `tree` (also kept in $scratch/tree.txt for a failure's report).
+read_tree() {
+  tree=$("$py" "$here/window_probe.py" dump 2>"$scratch/probe.err" || true)
+  printf '%s\n' "$tree" >"$scratch/tree.txt"
+}
+
+# The objects of `tree` with role $1 whose name matches the pattern $2.
+objects() { awk -F'\t' -v role="$1" -v name="$2" '$1 == role && $2 ~ name' <<<"$tree"; }
+
+# Clicks the middle of the first object of role $1 whose name matches $2.
+click_on() {
+  local line
+  line=$(objects "$1" "$2" | head -n 1)
+  [ -n "$line" ] || fail "nothing to click: $1 \"$2\" (see $scratch/tree.txt)"
+  xdotool mousemove "$(awk -F'\t' '{ print int($3 + $5 / 2) }' <<<"$line")" \
+    "$(awk -F'\t' '{ print int($4 + $6 / 2) }' <<<"$line")" click 1
+}
