@@ -9,6 +9,7 @@
 #   - "退出登录": the page says "未登录" with the hint again, no file under the session's store
 #     holds the session cookie's value, and after a new connect a gift is no longer delivered
 #     (a comment pushed with it still is).
+#   - Signed in again, a session the site then ends shows as "未登录" after the next connect.
 #   - The cookie's value is in no output of the program's.
 # Screenshots: account-<kind>-signed-in.png, account-<kind>-signed-out.png.
 #
@@ -83,8 +84,7 @@ connect_room() {
   click_on entry '房间id'
   xdotool key ctrl+a
   xdotool type --delay 60 "$room"
-  read_tree
-  click_on 'push button' '^连接房间$'
+  click_when_shown 'push button' '^连接房间$'
   local end=$((SECONDS + deadline_s))
   until [ "$(state_value pushClients)" = 1 ]; do
     alive
@@ -94,8 +94,7 @@ connect_room() {
 }
 
 disconnect_room() {
-  read_tree
-  click_on 'push button' '^断开$'
+  click_when_shown 'push button' '^断开$'
   local end=$((SECONDS + deadline_s))
   until [ "$(state_value pushClients)" = 0 ]; do
     alive
@@ -128,20 +127,11 @@ until_quiet() {
   done
 }
 
-push() { control -H 'Content-Type: application/json' -d "$1" "$live_url/_fake/push" >/dev/null; }
-
-for kind in ${OVANTRA_KINDS:-webview cdp}; do
-  case $kind in
-    webview) store=$config/site flags=() ;;
-    cdp) store=$config/site-chromium flags=(--signer "cdp:$browser") ;;
-  esac
-  start_program --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" --speech-url "$speech_url" \
-    --ca-file "$scratch/cert.pem" --login-url "${live_url%/}/login" "${flags[@]}"
-  wait_for_window
-  until_page "the page does not say 未登录 with the hint and \"登录抖音\"" signed_out_shown
-
-  # ---- signing in, as a person does with the phone app ----------------------------------------
-  click_on 'push button' '^登录抖音$'
+# "登录抖音" clicked; the window of that title opens on the fake's sign-in page, the fake's scan
+# signs it in, the window closes by itself and the page says who is signed in.
+sign_in_through_window() {
+  local end
+  click_when_shown 'push button' '^登录抖音$'
   end=$((SECONDS + deadline_s))
   until [ -n "$(sign_in_window)" ] && [ "$(state_value signInsWaiting)" -ge 1 ]; do
     alive
@@ -157,6 +147,22 @@ for kind in ${OVANTRA_KINDS:-webview cdp}; do
     sleep 0.3
   done
   until_page "the page does not say 已登录：$account" signed_in_shown
+}
+
+push() { control -H 'Content-Type: application/json' -d "$1" "$live_url/_fake/push" >/dev/null; }
+
+for kind in ${OVANTRA_KINDS:-webview cdp}; do
+  case $kind in
+    webview) store=$config/site flags=() ;;
+    cdp) store=$config/site-chromium flags=(--signer "cdp:$browser") ;;
+  esac
+  start_program --live-origin "${live_url%/}" --push-host "127.0.0.1:$live_port" --speech-url "$speech_url" \
+    --ca-file "$scratch/cert.pem" --login-url "${live_url%/}/login" "${flags[@]}"
+  wait_for_window
+  until_page "the page does not say 未登录 with the hint and \"登录抖音\"" signed_out_shown
+
+  # ---- signing in, as a person does with the phone app ----------------------------------------
+  sign_in_through_window
   import -window root "$artifacts/account-$kind-signed-in.png"
   session=$(control "$live_url/_fake/state" | sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
   [[ $session == fake-session-* ]] || fail "the fake live site named no session: $session"
@@ -177,7 +183,7 @@ for kind in ${OVANTRA_KINDS:-webview cdp}; do
 
   # ---- signing out ---------------------------------------------------------------------------
   until_page "no \"退出登录\" after the disconnect" signed_in_shown
-  click_on 'push button' '^退出登录$'
+  click_when_shown 'push button' '^退出登录$'
   until_page "the page does not say 未登录 with the hint after signing out" signed_out_shown
   import -window root "$artifacts/account-$kind-signed-out.png"
   # The old store goes once the browser lets go of it.
@@ -205,6 +211,16 @@ for kind in ${OVANTRA_KINDS:-webview cdp}; do
   ! grep -q '\[礼物\] Bob' "$scratch/ovantra.log" || fail "$kind: a gift was delivered to a signed-out viewer"
   printf '%s: signed out, a gift is no longer delivered (the comment with it is)\n' "$kind"
 
+  # ---- a session the site ended counts as signed out ------------------------------------------
+  disconnect_room
+  until_page "no \"登录抖音\" after the disconnect" signed_out_shown
+  sign_in_through_window
+  control -X POST "$live_url/_fake/expire" >/dev/null
+  connect_room  # the room's page tells the browser that its session is over
+  disconnect_room  # the settings, with the account's row, lead again
+  until_page "the page still says 已登录 after the site ended the session" signed_out_shown
+  printf '%s: a session the site ended shows as signed out\n' "$kind"
+
   kill -TERM "$app_pid"
   wait "$app_pid" 2>/dev/null || true
   end=$((SECONDS + deadline_s))
@@ -213,7 +229,9 @@ for kind in ${OVANTRA_KINDS:-webview cdp}; do
     sleep 0.2
   done
   ! grep -qF -- "$session" "$scratch/ovantra.log" || fail "$kind: the session cookie is in the program's output"
-  leaked=$(grep -rlF -- "$session" "$scratch/work" "$config" "$scratch/home/.cache/ovantra" 2>/dev/null || true)
+  # The browser's store keeps the second sign-in as a browser does; nothing else may.
+  leaked=$(grep -rlF --exclude-dir=site --exclude-dir=site-chromium -- "$session" "$scratch/work" "$config" \
+    "$scratch/home/.cache/ovantra" 2>/dev/null || true)
   [ -z "$leaked" ] || fail "$kind: the session cookie is in $leaked"
 done
 printf 'PASS: signed in through the site'"'"'s window, heard the gift, signed out and left no trace, with both sessions\n'

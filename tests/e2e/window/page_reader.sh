@@ -25,3 +25,14 @@ click_on() {
   xdotool mousemove "$(awk -F'\t' '{ print int($3 + $5 / 2) }' <<<"$line")" \
     "$(awk -F'\t' '{ print int($4 + $6 / 2) }' <<<"$line")" click 1
 }
+
+# Reads the window until an object of role $1 whose name matches $2 shows (the accessibility tree
+# is read while the page may be laying itself out), then clicks it.
+click_when_shown() {
+  local end=$((SECONDS + ${deadline_s:-60}))
+  until read_tree; [ -n "$(objects "$1" "$2")" ]; do
+    [ $SECONDS -lt $end ] || fail "nothing to click: $1 \"$2\" (see $scratch/tree.txt)"
+    sleep 0.3
+  done
+  click_on "$1" "$2"
+}

@@ -99,8 +99,7 @@ connect_clicked() {
   click_on entry '房间id'
   xdotool key ctrl+a
   xdotool type --delay 60 "$room"
-  read_tree
-  click_on 'push button' '^连接房间$'
+  click_when_shown 'push button' '^连接房间$'
 }
 
 no_secret_left() {
@@ -142,8 +141,7 @@ for kind in ${OVANTRA_KINDS:-webview cdp}; do
   wait_for_verification_window "after the second 连接房间"
   # The verification window may lie over the program's: the person brings the program's to the front.
   xdotool windowraise "$(awk '{ print $1 }' <<<"$window")"
-  read_tree
-  click_on 'push button' '^断开$'
+  click_when_shown 'push button' '^断开$'
   disconnected_at=$(date +%s.%N)
   wait_for_no_verification_window "after 断开" 2
   printf "%s: the window went %.1fs after 断开\n" "$kind" "$(awk -v a="$disconnected_at" -v b="$(date +%s.%N)" "BEGIN { print b - a }")"
@@ -189,8 +187,7 @@ for kind in ${OVANTRA_KINDS:-webview cdp}; do
   no_secret_left "after the reconnects"
   printf '%s: the reconnects opened no second window\n' "$kind"
 
-  read_tree
-  click_on 'push button' '^断开$'
+  click_when_shown 'push button' '^断开$'
   kill -TERM "$app_pid"
   wait "$app_pid" 2>/dev/null || true
 done

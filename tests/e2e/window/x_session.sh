@@ -31,7 +31,8 @@ cleanup() {
   done
   if [ $status -ne 0 ] && [ -f "$scratch/ovantra.log" ]; then
     printf -- '--- ovantra output\n' >&2
-    tail -n 60 "$scratch/ovantra.log" >&2
+    # Without the accessibility bridge's warnings, which the tests that read the window bring.
+    grep -v -e 'impl_GetExtents: assertion' -e '^$' "$scratch/ovantra.log" | tail -n 60 >&2
   fi
   rm -rf "$scratch"
   exit $status
