@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
 import { deferred, fake } from './fake_bridge.js'
-import { FORM_DEFAULTS, SAVE_DELAY_MS, roomIdOf, useSettings } from '../src/composables/useSettings.js'
+import { FORM_DEFAULTS, SAVE_DELAY_MS, STEERING_DEFAULTS, roomIdOf, useSettings } from '../src/composables/useSettings.js'
 
 vi.mock('../src/bridge.js', async () => (await import('./fake_bridge.js')).bridgeModule)
 
@@ -137,6 +137,43 @@ describe('loading', () => {
     })
   })
 
+  // stored: the "speakableText" value of the file; taken: what the controls show; sent: the
+  // value that goes out with the settings (absent when it is the default).
+  const READING = STEERING_DEFAULTS.speakableText
+  test.each([
+    {
+      name: 'members given are taken, the others keep their defaults, and the group goes out whole',
+      stored: { digits: false, maxCommentChars: 20 },
+      taken: { ...READING, digits: false, maxCommentChars: 20 },
+      sent: { ...READING, digits: false, maxCommentChars: 20 },
+    },
+    {
+      name: 'a member of the wrong type keeps its default, the rest is taken',
+      stored: { links: 'no', nicknames: false, maxCommentChars: '30' },
+      taken: { ...READING, nicknames: false },
+      sent: { ...READING, nicknames: false },
+    },
+    {
+      name: 'a value that is not an object keeps every default and sends nothing',
+      stored: [false],
+      taken: READING,
+      sent: undefined,
+    },
+    {
+      name: 'the defaults spelled out send nothing',
+      stored: { ...READING },
+      taken: READING,
+      sent: undefined,
+    },
+  ])('reading rules: $name', async ({ stored, taken, sent }) => {
+    fake.answer('App.LoadSettings', { roomId: '1', speakableText: stored })
+    const { settings } = start()
+    await settings.load()
+    expect({ ...settings.steering.speakableText }).toEqual(taken)
+    expect(settings.settingsObject().speakableText).toEqual(sent)
+    expect('speakableText' in settings.form).toBe(false)
+  })
+
   test('untouched settings are exactly the form\'s, in the record\'s order', () => {
     const { settings } = start()
     expect(Object.keys(settings.settingsObject())).toEqual(Object.keys(FORM_DEFAULTS))
@@ -165,6 +202,36 @@ describe('saving', () => {
     const expected = { ...FORM_DEFAULTS, roomId: '1', chatMsg: 'a', playbackVolume: 40 }
     expect(saves()).toEqual([expected])
     expect(JSON.parse(localStorage.getItem('config'))).toEqual(expected)
+  })
+
+  test('a reading control\'s change is saved with the whole group, and its way back to the defaults without it', async () => {
+    vi.useFakeTimers()
+    fake.answer('App.LoadSettings', { roomId: '1' })
+    const { settings } = start()
+    await settings.load()
+    settings.steering.speakableText.nicknames = false
+    settings.steering.speakableText.maxCommentChars = 0
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS)
+    settings.steering.speakableText.nicknames = true
+    settings.steering.speakableText.maxCommentChars = 50
+    await nextTick()
+    vi.advanceTimersByTime(SAVE_DELAY_MS)
+    expect(saves()).toEqual([
+      {
+        ...FORM_DEFAULTS,
+        roomId: '1',
+        speakableText: {
+          links: true,
+          emoticons: true,
+          repeats: true,
+          digits: true,
+          nicknames: false,
+          maxCommentChars: 0,
+        },
+      },
+      { ...FORM_DEFAULTS, roomId: '1' },
+    ])
   })
 
   test('saving at once takes the place of the save to come', async () => {

@@ -98,6 +98,7 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
   if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
   defaultMaxAge = policy.maxAge;
   queue = newQueue(std::move(synthesize), policy, publisher);
+  speakable->set(speakableUnderWire(SpeakableRules{}));
 }
 
 // A room left connected is closed quietly and its threads are waited for; then the queue
@@ -152,7 +153,7 @@ bool App::connectLocked(const std::string& config) {
 
   const speech::SourceId source = ++lastSource;
   auto responder = std::make_shared<Responder>(std::move(replies), settings.voice, settings.roomId, queue, source,
-                                               kNoticeWait, ReplyRouting{filters, publisher});
+                                               kNoticeWait, ReplyRouting{filters, publisher, speakable});
   RoomSessionOptions options;
   options.resolver = resolver;
   options.url = endpoints.liveOrigin + "/" + settings.roomId;
@@ -224,7 +225,13 @@ void App::publishStatus(speech::SourceId source, const RoomStatus& changed) {
 void App::applySettings(const PageSettings& settings) {
   queue->setMaxAge(settings.filter.maxReplyAge ? Duration(*settings.filter.maxReplyAge) : defaultMaxAge);
   filters->set(settings.filter);
+  speakable->set(speakableUnderWire(settings.speakable));
   queue->setProsody(settings.prosody);
+}
+
+// The legacy wire reads every value as it came, as it always did.
+SpeakableRules App::speakableUnderWire(const SpeakableRules& rules) const {
+  return endpoints.wire == WireProfile::Legacy ? SpeakableRules::none() : rules;
 }
 
 nlohmann::json App::LoadSettings() {

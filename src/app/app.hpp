@@ -103,7 +103,8 @@ class App {
   // null when there is none yet.
   nlohmann::json LoadSettings();
   // Stores the page's settings (a JSON object); false, with a log line, when they cannot be.
-  // The filters among them (see reply_filter.hpp) take effect at once, also for a running room.
+  // The filters among them (see reply_filter.hpp) and the reading rules (speakable_text.hpp) take
+  // effect at once, also for a running room.
   bool SaveSettings(const std::string& json);
   // Where the settings are kept; empty: in memory only (tests). Call before the page's first call.
   void setSettingsFile(std::string file);
@@ -175,8 +176,10 @@ class App {
   // longer running, and so reported nothing).
   Status stop(const CurrentRoom& current);
   void publishStatus(speech::SourceId source, const RoomStatus& status);
-  // The filters, the reply age limit and the voice's prosody of the settings, from now on.
+  // The filters, the reading rules, the reply age limit and the voice's prosody of the settings,
+  // from now on.
   void applySettings(const PageSettings& settings);
+  SpeakableRules speakableUnderWire(const SpeakableRules& rules) const;
 
   Endpoints endpoints;
   RoomResolver resolver;
@@ -185,6 +188,8 @@ class App {
   std::shared_ptr<speech::SpeechQueue> queue;
   Duration defaultMaxAge;
   std::shared_ptr<FilterBox> filters = std::make_shared<FilterBox>();
+  // How the viewer's values are read out; every rule off under the legacy wire.
+  std::shared_ptr<SpeakableBox> speakable = std::make_shared<SpeakableBox>();
   // Numbers the rooms, so that a replaced room's waiting replies can be told apart.
   speech::SourceId lastSource = 0;
 

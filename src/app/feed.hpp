@@ -5,7 +5,8 @@
 // {id, outcome} updates the row.
 //
 // Outcomes: "queued" (waiting to be spoken), "spoken", "filtered" (with the filter's reason, see
-// reply_filter.hpp), "empty" (the template rendered nothing), and the speech queue's reasons for
+// reply_filter.hpp), "empty" (the template rendered nothing, or the comment had nothing left to
+// read), and the speech queue's reasons for
 // dropping a reply: "merged", "too-old", "queue-full", "room-closed", "cleared",
 // "not-synthesized".
 
@@ -22,8 +23,10 @@ struct FeedEntry {
   std::uint64_t id = 0;
   speech::UtteranceKind kind = speech::UtteranceKind::Chat;
   std::uint64_t userId = 0;
-  std::string nickname;
-  std::string text;  // the comment, "<gift> × <count>", "× <count>" for likes, empty for entries
+  std::string nickname;  // as it came, so that "屏蔽" names the viewer the filters know
+  // As it is read out (speakable_text.hpp): the comment, "<gift> × <count>", "× <count>" for
+  // likes, empty for entries.
+  std::string text;
   std::string reply;
   std::string outcome;
   std::string reason;

@@ -33,13 +33,14 @@ enum class Key {
   WindowHeight,
   WindowX,
   WindowY,
+  SpeakableText,
   Count
 };
 
 constexpr std::array<std::string_view, static_cast<size_t>(Key::Count)> kKeyNames{
     "speakChat",    "speakGift",          "speakLike", "speakEntry", "blockedWords", "blockedUsers",
     "minGiftCombo", "maxReplyAgeSeconds", "voiceRate", "voicePitch", "voiceVolume",  "pagePort",
-    "windowWidth",  "windowHeight",       "windowX",   "windowY"};
+    "windowWidth",  "windowHeight",       "windowX",   "windowY",    "speakableText"};
 
 // The value each key got last; null where the settings do not name it.
 using Values = std::array<const Json*, static_cast<size_t>(Key::Count)>;
@@ -120,6 +121,50 @@ std::optional<int> readWhole(const Values& values, Key key, int low, int high) {
   return static_cast<int>(value->get<long long>());
 }
 
+// "speakableText": an object of switches and a number, each name matched as the top-level keys
+// are; what is absent or of the wrong type keeps its default (the latter with a log line).
+SpeakableRules readSpeakable(const Values& values) {
+  SpeakableRules rules;
+  const Json* value = present(values, Key::SpeakableText);
+  if (!value) return rules;
+  if (!value->is_object()) {
+    leftOut(Key::SpeakableText, "an object");
+    return rules;
+  }
+  struct Switch {
+    std::string_view name;
+    bool& into;
+  };
+  const std::array<Switch, 5> switches{{{"links", rules.links},
+                                        {"emoticons", rules.emoticons},
+                                        {"repeats", rules.repeats},
+                                        {"digits", rules.digits},
+                                        {"nicknames", rules.nicknames}}};
+  auto refuse = [](std::string_view name, const std::string& wanted) {
+    log::line("settings: \"speakableText." + std::string(name) + "\" is not " + wanted + "; left out");
+  };
+  for (const auto& [name, item] : value->items()) {
+    if (item.is_null()) continue;
+    for (const Switch& entry : switches) {
+      if (!keyFoldEquals(name, entry.name)) continue;
+      if (item.is_boolean()) {
+        entry.into = item.get<bool>();
+      } else {
+        refuse(entry.name, "a boolean");
+      }
+    }
+    if (keyFoldEquals(name, "maxCommentChars")) {
+      if (item.is_number_integer() && item.get<long long>() >= 0 && item.get<long long>() <= kMaxMaxCommentChars) {
+        rules.maxCommentChars = static_cast<int>(item.get<long long>());
+      } else {
+        refuse("maxCommentChars", "a whole number from 0 to " + std::to_string(kMaxMaxCommentChars));
+        rules.maxCommentChars = kDefaultMaxCommentChars;
+      }
+    }
+  }
+  return rules;
+}
+
 }  // namespace
 
 PageSettings decodePageSettings(std::string_view text) {
@@ -163,6 +208,8 @@ PageSettings decodePageSettings(std::string_view text) {
   window.height = readWhole(values, Key::WindowHeight, 1, 32767);
   window.x = readWhole(values, Key::WindowX, -32768, 32767);
   window.y = readWhole(values, Key::WindowY, -32768, 32767);
+
+  settings.speakable = readSpeakable(values);
   return settings;
 }
 

@@ -23,6 +23,11 @@
 //                    closed (written by the window, see settings_store.hpp)
 //   "windowX", "windowY"  whole numbers -32768..32767: where it was then (left of or above the
 //                    first screen is negative)
+//   "speakableText"  object: how the viewer's values are read out (see speakable_text.hpp), with
+//                    the switches "links", "emoticons", "repeats", "digits", "nicknames" (default
+//                    true) and "maxCommentChars" (whole number 0..500, 0: no cut; default 50). A
+//                    value of the wrong type, or a number outside the bounds, keeps the default.
+//                    App turns every rule off under the legacy wire, whatever is decoded here.
 // Keys the page alone uses (such as "playbackVolume") are kept in the file and not read here.
 // Pure; safe from any thread.
 
@@ -31,6 +36,7 @@
 
 #include "app/reply_filter.hpp"
 #include "app/room_tts_config.hpp"
+#include "app/speakable_text.hpp"
 #include "base/result.hpp"
 #include "tts/prosody.hpp"
 
@@ -52,6 +58,7 @@ struct PageSettings {
   tts::Prosody prosody;
   std::optional<int> pagePort;
   WindowPlace window;
+  SpeakableRules speakable;
 };
 
 PageSettings decodePageSettings(std::string_view text);

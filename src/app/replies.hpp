@@ -4,6 +4,9 @@
 // the template's "tmpl:" console line; a template that cannot be parsed or executed gives the
 // fallback text and its error line at each message, as parsing it anew would.
 //
+// Each renderer also takes the event with its values as they are spoken (speakable_text.hpp): the
+// reply reads those, the console line shows the values as they came.
+//
 // Replies is immutable after construction: its render functions may be called from any thread,
 // and those of different rooms at the same time.
 
@@ -27,6 +30,11 @@ class Replies {
   std::string renderGiftReply(const protobuf::GiftEvent& event) const;
   // Likes: NickName, N (the room's like total).
   std::string renderLikeReply(const protobuf::LikeEvent& event) const;
+
+  std::string renderEnterReply(const protobuf::MemberEvent& event, const protobuf::MemberEvent& spoken) const;
+  std::string renderChatReply(const protobuf::ChatEvent& event, const protobuf::ChatEvent& spoken) const;
+  std::string renderGiftReply(const protobuf::GiftEvent& event, const protobuf::GiftEvent& spoken) const;
+  std::string renderLikeReply(const protobuf::LikeEvent& event, const protobuf::LikeEvent& spoken) const;
 
  private:
   tmpl::Template enterTemplate;

@@ -19,35 +19,57 @@ Responder::Responder(Replies replies, std::string voice, std::string webRoomId,
       noticeWait(noticeWait),
       routing(std::move(routing)) {}
 
+// How the viewer's values are read out at this moment; without rules, as they came.
+SpeakableRules Responder::rules() const {
+  return routing.speakable ? routing.speakable->current() : SpeakableRules::none();
+}
+
 // The log line always ends with the format's own line feed, also after a comment that ends in one.
 void Responder::onChat(const room::ChatEvent& event) {
   log::line("[弹幕] " + event.nickname + " : " + event.content + "\n");
-  answer({speech::UtteranceKind::Chat, event.userId, event.nickname, event.content, 0}, event.content,
-         [&] { return replies.renderChatReply(event); });
+  const SpeakableRules now = rules();
+  room::ChatEvent spoken = event;
+  spoken.nickname = speakableNickname(event.nickname, now);
+  spoken.content = speakableComment(event.content, now);
+  // A comment of emoticons alone (say) has nothing left to read, and so no reply. One that came
+  // empty is answered as it always was: the rules took nothing from it, and the streamer's
+  // template may not read the comment at all.
+  const bool nothingToRead = now.any() && !event.content.empty() && spoken.content.empty();
+  answer({speech::UtteranceKind::Chat, event.userId, event.nickname, event.content, 0}, spoken.content, [&] {
+    return nothingToRead ? std::string() : replies.renderChatReply(event, spoken);
+  });
 }
 
 void Responder::onGift(const room::GiftEvent& event) {
   log::line("[礼物] " + event.nickname + " : " + event.giftName + " * " + std::to_string(event.comboCount) + " \n");
+  const SpeakableRules now = rules();
+  room::GiftEvent spoken = event;
+  spoken.nickname = speakableNickname(event.nickname, now);
+  spoken.giftName = speakableGiftName(event.giftName, now);
   speech::GiftCombo combo;
   // A gift outside any combo has no group; it is spoken at once.
   if (event.groupId != 0) combo.groupId = std::to_string(event.groupId);
   combo.comboCount = event.comboCount;
   combo.repeatEnd = event.repeatEnd != 0;
   answer({speech::UtteranceKind::Gift, event.userId, event.nickname, {}, event.comboCount},
-         event.giftName + " × " + std::to_string(event.comboCount), [&] { return replies.renderGiftReply(event); },
-         std::move(combo));
+         spoken.giftName + " × " + std::to_string(event.comboCount),
+         [&] { return replies.renderGiftReply(event, spoken); }, std::move(combo));
 }
 
 void Responder::onLike(const room::LikeEvent& event) {
   log::line("[点赞] " + event.nickname + " 点赞 * " + std::to_string(event.count) + " \n");
+  room::LikeEvent spoken = event;
+  spoken.nickname = speakableNickname(event.nickname, rules());
   answer({speech::UtteranceKind::Like, event.userId, event.nickname, {}, 0}, "× " + std::to_string(event.count),
-         [&] { return replies.renderLikeReply(event); });
+         [&] { return replies.renderLikeReply(event, spoken); });
 }
 
 void Responder::onMember(const room::MemberEvent& event) {
   log::line("[入场] " + event.nickname + " 直播间\n");
+  room::MemberEvent spoken = event;
+  spoken.nickname = speakableNickname(event.nickname, rules());
   answer({speech::UtteranceKind::Entry, event.userId, event.nickname, {}, 0}, {},
-         [&] { return replies.renderEnterReply(event); });
+         [&] { return replies.renderEnterReply(event, spoken); });
 }
 
 void Responder::onStateChanged(room::RoomState state, std::string) {

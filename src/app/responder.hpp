@@ -5,7 +5,10 @@
 // has its notice spoken ahead of every reply, and the call that connected or disconnected it
 // waits for that notice (up to a limit); a disconnected room's waiting replies are dropped. A
 // dropped connection is neither spoken nor retried. The streamer's filters may hold an event's
-// reply back; every event becomes a row of the page's feed either way.
+// reply back; every event becomes a row of the page's feed either way. The viewer's values go into
+// the reply as they are read out (speakable_text.hpp); the filters, the log lines, the "tmpl:"
+// line and the feed row's nickname keep them as they came, and the feed row's text is the one
+// spoken. A comment the rules leave nothing of to read gets no reply.
 //
 // Event calls come from the room's read thread and notices from page-call threads, possibly at
 // the same moment; a Responder only reads its own immutable parts and never waits for speech
@@ -18,6 +21,7 @@
 #include "app/feed.hpp"
 #include "app/replies.hpp"
 #include "app/reply_filter.hpp"
+#include "app/speakable_text.hpp"
 #include "room/room.hpp"
 #include "speech/speech_queue.hpp"
 
@@ -29,11 +33,12 @@ inline constexpr const char* kDisconnectNotice = "连接已断开";
 // How long a connect or disconnect waits for its notice to be spoken.
 inline constexpr std::chrono::milliseconds kNoticeWait{5000};
 
-// Where the streamer's filters come from and where the feed rows go; either may be absent (no
-// filtering, no feed).
+// Where the streamer's filters and reading rules come from and where the feed rows go; any may be
+// absent (no filtering, values read as they came, no feed).
 struct ReplyRouting {
   std::shared_ptr<const FilterBox> filters;
   std::shared_ptr<FeedSink> feed;
+  std::shared_ptr<const SpeakableBox> speakable;
 };
 
 class Responder final : public room::RoomListener {
@@ -54,6 +59,7 @@ class Responder final : public room::RoomListener {
   template <typename Render>
   void answer(const ViewerEvent& event, std::string feedText, Render render, speech::GiftCombo combo = {});
   void speakNotice(const std::string& notice);
+  SpeakableRules rules() const;
 
   const Replies replies;
   const std::string voice;

@@ -303,4 +303,8 @@ std::string Template::process(const Variables& variables) const {
   return processWith(compiled->text, variables, [&] { return render(variables); });
 }
 
+std::string Template::process(const Variables& shown, const Variables& variables) const {
+  return processWith(compiled->text, shown, [&] { return render(variables); });
+}
+
 }  // namespace ovantra::tmpl

@@ -55,6 +55,9 @@ class Template {
   // As ProcessString(text(), variables): the "tmpl:" console line, then the output, or one
   // error-level line and kFallbackText.
   std::string process(const Variables& variables) const;
+  // The same with the console line showing `shown`: the values as they came, where the
+  // rendering uses them as they are read out.
+  std::string process(const Variables& shown, const Variables& variables) const;
 
  private:
   explicit Template(std::shared_ptr<const detail::Compiled> compiled);

@@ -36,6 +36,16 @@ export const STEERING_DEFAULTS = Object.freeze({
   voiceRate: 0,
   voicePitch: 0,
   voiceVolume: 0,
+  // How the viewer's values are read out (the backend's speakable text rules); the legacy wire
+  // reads them as they came whatever is saved here. Saved whole once any of it differs.
+  speakableText: Object.freeze({
+    links: true,
+    emoticons: true,
+    repeats: true,
+    digits: true,
+    nicknames: true,
+    maxCommentChars: 50,
+  }),
 })
 
 // The window keeps its size and place in the same file under these keys; they are the window's
@@ -79,6 +89,10 @@ function storedLocally() {
   return stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : null
 }
 
+function isGroup(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+}
+
 export function useSettings() {
   const form = reactive({ ...FORM_DEFAULTS })
   const steering = reactive(structuredClone(STEERING_DEFAULTS))
@@ -98,13 +112,18 @@ export function useSettings() {
   }
 
   // Takes a stored settings object: the steering keys go to `steering` (a value of the wrong
-  // type is left at its default), the rest to the form.
+  // type is left at its default; in a group of settings, each member on its own), the rest to
+  // the form.
   function take(stored) {
     const fields = withoutWindowKeys(stored)
     for (const [key, initial] of Object.entries(STEERING_DEFAULTS)) {
       if (!(key in fields)) continue
       const value = fields[key]
       delete fields[key]
+      if (isGroup(initial)) {
+        takeGroup(key, initial, value)
+        continue
+      }
       const sameType = Array.isArray(initial)
         ? Array.isArray(value) && value.every((item) => typeof item === 'string')
         : typeof value === typeof initial
@@ -112,6 +131,18 @@ export function useSettings() {
       else console.warn('config: ignoring', key, value)
     }
     Object.assign(form, fields)
+  }
+
+  function takeGroup(key, initial, value) {
+    if (!isGroup(value)) {
+      console.warn('config: ignoring', key, value)
+      return
+    }
+    for (const [name, memberDefault] of Object.entries(initial)) {
+      if (!(name in value)) continue
+      if (typeof value[name] === typeof memberDefault) steering[key][name] = value[name]
+      else console.warn('config: ignoring', `${key}.${name}`, value[name])
+    }
   }
 
   async function sendToFile(settings) {

@@ -540,6 +540,47 @@ TEST(AppTest, VoiceSettingsFromConnectAndEverySaveReachTheNextReplyAndThePreview
   EXPECT_TRUE(rooms.journal.waitFor(R"(emit feed [{"id":3,"outcome":"spoken"}])"));
 }
 
+struct SpeakableWireCase {
+  const char* name;
+  WireProfile wire;
+  std::string firstSpoken;   // "✨小明✨" says "666[比心]" under the settings of the connect
+  std::string saved;         // then these are saved
+  std::string secondSpoken;  // and "✨小明✨" says "888[ok]"
+};
+
+// Under the current wire the viewer's values are read out by the saved rules, all on by default,
+// and a save applies to the running room; the legacy wire reads them as they came, whatever the
+// settings say.
+TEST(AppTest, TheReadingRulesFollowTheWireAndEverySave) {
+  const std::vector<SpeakableWireCase> table = {
+      {"current", WireProfile::Current, "小明:六六六", R"({"roomId":"1","speakableText":{"digits":false}})",
+       "小明:888"},
+      {"legacy", WireProfile::Legacy, "✨小明✨:666[比心]",
+       R"({"roomId":"1","speakableText":{"links":true,"emoticons":true,"repeats":true,"digits":true,)"
+       R"("nicknames":true,"maxCommentChars":2}})",
+       "✨小明✨:888[ok]"},
+  };
+  for (const SpeakableWireCase& c : table) {
+    SCOPED_TRACE(c.name);
+    FolderOfItsOwn folder;
+    Rooms rooms;
+    Endpoints endpoints = testEndpoints();
+    endpoints.wire = c.wire;
+    App app(endpoints, rooms.resolver(), rooms.speak());
+    app.setSettingsFile("");
+    app.startup(std::make_shared<RecordingContext>(&rooms.journal));
+    log::Capture quiet;
+    ASSERT_TRUE(app.Connect(R"({"roomId":"1","voice":"v1","chatMsg":"{{.NickName}}:{{.Msg}}"})"));
+    ASSERT_TRUE(rooms.seenListener);
+    rooms.seenListener->onChat(room::ChatEvent{1, "✨小明✨", "666[比心]"});
+    EXPECT_TRUE(rooms.journal.waitFor("speak " + c.firstSpoken + " v1"));
+    ASSERT_TRUE(app.SaveSettings(c.saved));
+    rooms.seenListener->onChat(room::ChatEvent{1, "✨小明✨", "888[ok]"});
+    EXPECT_TRUE(rooms.journal.waitFor("speak " + c.secondSpoken + " v1"));
+    EXPECT_TRUE(rooms.journal.waitFor(R"(emit feed [{"id":2,"outcome":"spoken"}])"));
+  }
+}
+
 TEST(AppTest, GreetPutsTheNameInUnchanged) {
   Rooms rooms;
   App app(testEndpoints(), rooms.resolver(), rooms.speak());

@@ -157,5 +157,46 @@ TEST(PageSettingsTest, TheWindowsSizeAndPlace) {
   }
 }
 
+struct SpeakableCase {
+  const char* name;
+  const char* text;
+  SpeakableRules expected;
+  const char* logged;  // a part of the one log line, or "" for none
+};
+
+// "speakableText" is one lenient key whose members are lenient each: a member of the wrong type,
+// or a length out of bounds, keeps that member's default with one line.
+TEST(PageSettingsTest, HowTheViewersValuesAreRead) {
+  const SpeakableRules defaults;
+  const std::vector<SpeakableCase> table = {
+      {"absent: all on, 50", R"({"roomId":"1"})", defaults, ""},
+      {"all given", R"({"speakableText":{"links":false,"emoticons":false,"repeats":false,"digits":false,)"
+       R"("nicknames":false,"maxCommentChars":0}})", SpeakableRules::none(), ""},
+      {"some given, in any case", R"({"SpeakableText":{"DIGITS":false,"maxcommentchars":120}})",
+       {true, true, true, false, true, 120}, ""},
+      {"the later of two spellings wins", R"({"speakableText":{"links":false,"Links":true,"emoticons":false}})",
+       {true, false, true, true, true, 50}, ""},
+      {"the largest length", R"({"speakableText":{"maxCommentChars":500}})", {true, true, true, true, true, 500}, ""},
+      {"a length too large", R"({"speakableText":{"maxCommentChars":501,"repeats":false}})",
+       {true, true, false, true, true, 50}, "\"speakableText.maxCommentChars\" is not a whole number from 0 to 500"},
+      {"a negative length", R"({"speakableText":{"maxCommentChars":-1}})", defaults,
+       "\"speakableText.maxCommentChars\" is not a whole number"},
+      {"a fractional length", R"({"speakableText":{"maxCommentChars":20.5}})", defaults,
+       "\"speakableText.maxCommentChars\" is not a whole number"},
+      {"a switch as text", R"({"speakableText":{"links":"no","digits":false}})",
+       {true, true, true, false, true, 50}, "\"speakableText.links\" is not a boolean"},
+      {"not an object", R"({"speakableText":true})", defaults, "\"speakableText\" is not an object"},
+      {"null members and null itself are absent", R"({"speakableText":{"links":null}})", defaults, ""},
+      {"null", R"({"speakableText":null})", defaults, ""},
+  };
+  for (const SpeakableCase& c : table) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    const PageSettings settings = decodePageSettings(c.text);
+    EXPECT_EQ(settings.speakable, c.expected);
+    expectLogged(capture.err(), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace ovantra::app

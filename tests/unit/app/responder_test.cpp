@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -303,6 +304,10 @@ class FeedRecorder final : public FeedSink, public speech::ClipSink {
  public:
   std::uint64_t nextFeedId() override { return ++last; }
   void publishFeed(const FeedEntry& entry) override {
+    {
+      std::lock_guard lock(mutex);
+      names.push_back(entry.nickname);
+    }
     add(std::to_string(entry.id) + " " + std::string(speech::kindName(entry.kind)) + " " + entry.outcome + " " +
         entry.reason + " | " + entry.reply + " | " + entry.text);
   }
@@ -311,6 +316,11 @@ class FeedRecorder final : public FeedSink, public speech::ClipSink {
   }
   void repliesDropped(const std::vector<speech::DroppedReply>& dropped) override {
     for (const auto& reply : dropped) add(std::to_string(reply.feedId) + " -> " + std::string(fateName(reply.fate)));
+  }
+  // The nicknames of the new rows, in order.
+  std::vector<std::string> nicknames() {
+    std::lock_guard lock(mutex);
+    return names;
   }
   // New rows in order, then the updates sorted: the speech worker's updates may come between
   // the new rows, and a gift may overtake a chat that still waits.
@@ -335,6 +345,7 @@ class FeedRecorder final : public FeedSink, public speech::ClipSink {
   std::atomic<std::uint64_t> last{0};
   std::mutex mutex;
   std::vector<std::string> seen;
+  std::vector<std::string> names;
 };
 
 class ResponderFeedTest : public ::testing::Test {
@@ -357,11 +368,12 @@ class ResponderFeedTest : public ::testing::Test {
     config.giftTemplate = gift;
     config.likeTemplate = "like {{.N}}";
     config.enterTemplate = "hi {{.NickName}}";
-    return Responder(Replies(config), "v", "1", queue, 1, kNoticeWait, ReplyRouting{filters, feed});
+    return Responder(Replies(config), "v", "1", queue, 1, kNoticeWait, ReplyRouting{filters, feed, speakable});
   }
   void settle() { ASSERT_TRUE(queue->waitUntilIdleForTesting()); }
 
   std::shared_ptr<FilterBox> filters = std::make_shared<FilterBox>();
+  std::shared_ptr<SpeakableBox> speakable = std::make_shared<SpeakableBox>(SpeakableRules::none());
   std::shared_ptr<FeedRecorder> feed;
   std::shared_ptr<speech::SpeechQueue> queue;
 };
@@ -413,6 +425,80 @@ TEST_F(ResponderFeedTest, AFilterChangeAppliesToTheNextEventAndAnEmptyTemplateSa
                               "2 like filtered blocked-user |  | × 2",
                               "3 like queued  | like 12 | × 2",
                               "3 -> spoken",
+                          }));
+}
+
+// The viewer's values are read out in the reply and shown so in the feed's text; the filters, the
+// feed's nickname and the log lines keep them as they came; the template's own text is its own.
+TEST_F(ResponderFeedTest, RepliesReadTheViewersValuesAsSpokenAndEverythingElseKeepsThemAsTheyCame) {
+  speakable->set(SpeakableRules{});
+  ReplyFilter filter;
+  filter.blockedWords = {"[玫瑰]", "777"};
+  filter.blockedUsers = {"✨阿坏✨"};
+  filters->set(filter);
+  Responder responder = make("{{.NickName}}说{{.Msg}}", "{{.NickName}}送了{{.N}}个666{{.GiftName}}");
+  log::Capture capture;
+  responder.onChat(room::ChatEvent{7, "✨小明✨", "666[比心]"});
+  // What the rules leave of these would pass the filters; what came does not.
+  responder.onChat(room::ChatEvent{8, "小红", "[玫瑰]你好"});
+  responder.onChat(room::ChatEvent{9, "小刚", "777"});
+  responder.onChat(room::ChatEvent{0, "✨阿坏✨", "hello"});
+  // Nothing left to read: no reply, no template line, nothing queued.
+  responder.onChat(room::ChatEvent{10, "小李", "[比心][ok]"});
+  responder.onChat(room::ChatEvent{10, "小李", " [比心] "});
+  room::GiftEvent gift{11, "666", 1, "[比心]小心心", 3, 0, 0, 0, 1};
+  responder.onGift(gift);
+  settle();
+  EXPECT_EQ(feed->rows(), (std::vector<std::string>{
+                              "1 chat queued  | 小明说六六六 | 六六六",
+                              "2 chat filtered blocked-word |  | 你好",
+                              "3 chat filtered blocked-word |  | 七七七",
+                              "4 chat filtered blocked-user |  | hello",
+                              "5 chat empty  |  | ",
+                              "6 chat empty  |  | ",
+                              "7 gift queued  | 六六六送了3个666小心心 | 小心心 × 3",
+                              "1 -> spoken",
+                              "7 -> spoken",
+                          }));
+  EXPECT_EQ(feed->nicknames(), (std::vector<std::string>{"✨小明✨", "小红", "小刚", "✨阿坏✨", "小李", "小李", "666"}));
+  std::vector<std::string> templateLines;
+  std::istringstream out(capture.out());
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("tmpl: ")) templateLines.push_back(line);
+  }
+  EXPECT_EQ(templateLines, (std::vector<std::string>{
+                               "tmpl: {{.NickName}}说{{.Msg}} vars: map[Msg:666[比心] NickName:✨小明✨]",
+                               "tmpl: {{.NickName}}送了{{.N}}个666{{.GiftName}} vars: map[GiftName:[比心]小心心 N:3 "
+                               "NickName:666]",
+                           }));
+  EXPECT_NE(capture.err().find("[弹幕] ✨小明✨ : 666[比心]"), std::string::npos) << capture.err();
+}
+
+// The rules are read at every event: a change applies to the running room at once. With every
+// rule off a comment of spaces is answered as it always was; a comment that came empty is, under
+// any rules.
+TEST_F(ResponderFeedTest, ARulesChangeAppliesToTheNextEvent) {
+  Responder responder = make("{{.NickName}}:{{.Msg}}");
+  log::Capture quiet;
+  responder.onChat(room::ChatEvent{7, "✨小明✨", "666"});
+  responder.onChat(room::ChatEvent{7, "小明", "  "});
+  SpeakableRules digitsOnly = SpeakableRules::none();
+  digitsOnly.digits = true;
+  speakable->set(digitsOnly);
+  responder.onChat(room::ChatEvent{7, "✨小明✨", "666"});
+  responder.onChat(room::ChatEvent{7, "小明", "  "});
+  responder.onChat(room::ChatEvent{7, "小明", ""});
+  settle();
+  EXPECT_EQ(feed->rows(), (std::vector<std::string>{
+                              "1 chat queued  | ✨小明✨:666 | 666",
+                              "2 chat queued  | 小明:   |   ",
+                              "3 chat queued  | ✨小明✨:六六六 | 六六六",
+                              "4 chat empty  |  | ",
+                              "5 chat queued  | 小明: | ",
+                              "1 -> spoken",
+                              "2 -> spoken",
+                              "3 -> spoken",
+                              "5 -> spoken",
                           }));
 }
 
