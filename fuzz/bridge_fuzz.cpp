@@ -100,8 +100,11 @@ void call(std::string_view method, std::string_view body) {
   const bool save = method == "App.SaveSettings";
   const bool checkTemplate = method == "App.CheckTemplate";
   const bool preview = method == "App.Preview";
-  const bool withNothing =
-      disconnect || state || load || method == "App.SkipCurrent" || method == "App.ClearQueue";
+  // This App has no browser session: no account, and nothing to sign in or out of.
+  const bool account = method == "App.Account";
+  const bool signInOrOut = method == "App.SignIn" || method == "App.SignOut";
+  const bool withNothing = disconnect || state || load || account || signInOrOut || method == "App.SkipCurrent" ||
+                           method == "App.ClearQueue";
   if (!greet && !connect && !save && !checkTemplate && !preview && !withClipId && !withNothing)
     return check(answer.status == 404, "an unknown method that is not 404");
 
@@ -137,6 +140,15 @@ void call(std::string_view method, std::string_view body) {
     return check(result.is_object() && result.contains("state") && result["state"].is_string() &&
                      kStates.count(result["state"].get<std::string>()) == 1,
                  "a room state that is not one of the six");
+  }
+  if (account) {
+    return check(result == Json{{"available", false}, {"name", ""}, {"signedIn", false}, {"signingIn", false}},
+                 "an account where none can be");
+  }
+  if (signInOrOut) {
+    return check(result.is_object() && result.value("ok", true) == false && result.contains("error") &&
+                     result["error"].is_string() && !result["error"].get<std::string>().empty(),
+                 "a sign-in or sign-out without a browser session that is not refused with its reason");
   }
   if (withClipId || withNothing) return check(result.is_null(), "the answer of an operation without a result");
   const std::string argument = args.empty() || args[0].is_null() ? "" : args[0].get<std::string>();
