@@ -39,14 +39,7 @@ for tool in Xvfb xwininfo xdotool import pulseaudio pactl parec openssl curl nod
   command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
 done
 
-# Chromium will not start as root with its sandbox; only a test run as root gets the flag, through
-# a wrapper of its own (the program's defaults never pass it).
-browser=$(command -v chromium)
-if [ "$(id -u)" = 0 ]; then
-  printf '#!/bin/sh\nexec %q --no-sandbox "$@"\n' "$browser" >"$scratch/chromium-without-sandbox"
-  chmod 700 "$scratch/chromium-without-sandbox"
-  browser=$scratch/chromium-without-sandbox
-fi
+browser=$(test_chromium)
 
 account=测试观众
 hint=未登录时部分直播间不推送礼物消息
@@ -55,36 +48,17 @@ config=$scratch/home/.config/ovantra
 
 start_null_sink
 start_fakes --wire current --gifts-need-session --account-name "$account"
-state_value() { control "$live_url/_fake/state" | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 start_display
 start_recording
 
-# Whether the page's text holds $1 anywhere (a label's name or its text).
-page_says() { grep -qF -- "$1" <<<"$tree"; }
-
-# Reads the window until the check "$@" holds; fails with $what after the deadline.
-until_page() {
-  local what=$1 end=$((SECONDS + deadline_s))
-  shift
-  until read_tree; "$@"; do
-    alive
-    [ $SECONDS -lt $end ] || fail "$kind: $what (see $scratch/tree.txt)"
-    sleep 0.5
-  done
-}
 signed_out_shown() { page_says 未登录 && page_says "$hint" && [ -n "$(objects 'push button' '^登录抖音$')" ]; }
 signed_in_shown() { page_says "已登录：$account" && ! page_says "$hint" && [ -n "$(objects 'push button' '^退出登录$')" ]; }
-connect_shown() { [ -n "$(objects 'push button' '^连接房间$')" ] && [ -n "$(objects entry '房间id')" ]; }
 
 sign_in_window() { xwininfo -root -tree 2>/dev/null | grep -F '"登录抖音"' || true; }
 
 # The room id typed into its field and "连接房间" clicked; waits until the fake holds one push client.
 connect_room() {
-  until_page "no room id field and \"连接房间\"" connect_shown
-  click_on entry '房间id'
-  xdotool key ctrl+a
-  xdotool type --delay 60 "$room"
-  click_when_shown 'push button' '^连接房间$'
+  type_room_and_click_connect "$room"
   local end=$((SECONDS + deadline_s))
   until [ "$(state_value pushClients)" = 1 ]; do
     alive

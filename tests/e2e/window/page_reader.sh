@@ -36,3 +36,29 @@ click_when_shown() {
   done
   click_on "$1" "$2"
 }
+
+# Whether the page's text holds $1 anywhere (a label's name or its text).
+page_says() { grep -qF -- "$1" <<<"$tree"; }
+
+# Reads the window until the check "$@" holds; fails with $what after the deadline (the test's
+# `kind`, when it has one, leads the message).
+until_page() {
+  local what=$1 end=$((SECONDS + deadline_s))
+  shift
+  until read_tree; "$@"; do
+    alive
+    [ $SECONDS -lt $end ] || fail "${kind:+$kind: }$what (see $scratch/tree.txt)"
+    sleep 0.3
+  done
+}
+
+connect_shown() { [ -n "$(objects 'push button' '^连接房间$')" ] && [ -n "$(objects entry '房间id')" ]; }
+
+# As a person would: the room id $1 typed into its field, and "连接房间" clicked.
+type_room_and_click_connect() {
+  until_page "no room id field and \"连接房间\"" connect_shown
+  click_on entry '房间id'
+  xdotool key ctrl+a
+  xdotool type --delay 60 "$1"
+  click_when_shown 'push button' '^连接房间$'
+}

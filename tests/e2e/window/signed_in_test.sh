@@ -28,19 +28,11 @@ for tool in Xvfb xwininfo xdotool import convert openssl curl chromium; do
   command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
 done
 
-# Chromium will not start as root with its sandbox; only a test run as root gets the flag, through
-# a wrapper of its own (the program's defaults never pass it).
-browser=$(command -v chromium)
-if [ "$(id -u)" = 0 ]; then
-  printf '#!/bin/sh\nexec %q --no-sandbox "$@"\n' "$browser" >"$scratch/chromium-without-sandbox"
-  chmod 700 "$scratch/chromium-without-sandbox"
-  browser=$scratch/chromium-without-sandbox
-fi
+browser=$(test_chromium)
 
 start_fakes --wire current --gifts-need-session
 session=$(control "$live_url/_fake/state" | sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
 [[ $session == fake-session-* ]] || fail "the fake live site named no session: $session"
-state_value() { control "$live_url/_fake/state" | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 # How many handshakes of the fake's state carry a Cookie header.
 cookie_handshakes() { { grep -o '"Cookie"' <<<"$1" || true; } | wc -l; }
 

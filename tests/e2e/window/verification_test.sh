@@ -37,12 +37,7 @@ for tool in Xvfb xwininfo xdotool import openssl curl chromium; do
   command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
 done
 
-browser=$(command -v chromium)
-if [ "$(id -u)" = 0 ]; then
-  printf '#!/bin/sh\nexec %q --no-sandbox "$@"\n' "$browser" >"$scratch/chromium-without-sandbox"
-  chmod 700 "$scratch/chromium-without-sandbox"
-  browser=$scratch/chromium-without-sandbox
-fi
+browser=$(test_chromium)
 
 room=24680
 wait_s=4
@@ -51,23 +46,11 @@ unfinished=验证未完成
 waiting=需要在弹出的窗口中完成验证
 
 start_fakes --wire current --verify-first
-state_value() { control "$live_url/_fake/state" | sed -n "s/.*\"$1\":\([0-9a-z]*\).*/\1/p"; }
 session=$(control "$live_url/_fake/state" | sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
 [[ $session == fake-session-* ]] || fail "the fake live site named no session: $session"
 start_display
 
-page_says() { grep -qF -- "$1" <<<"$tree"; }
-until_page() {
-  local what=$1 end=$((SECONDS + deadline_s))
-  shift
-  until read_tree; "$@"; do
-    alive
-    [ $SECONDS -lt $end ] || fail "$kind: $what (see $scratch/tree.txt)"
-    sleep 0.3
-  done
-}
 status_says() { objects 'status bar' '房间状态' | grep -qF -- "$1"; }
-connect_shown() { [ -n "$(objects 'push button' '^连接房间$')" ] && [ -n "$(objects entry '房间id')" ]; }
 
 # The windows titled "请完成验证" that are shown (a browser may keep a closed one's X window a
 # moment longer, unmapped).
@@ -94,13 +77,7 @@ wait_for_no_verification_window() {
   done
 }
 
-connect_clicked() {
-  until_page "no room id field and \"连接房间\"" connect_shown
-  click_on entry '房间id'
-  xdotool key ctrl+a
-  xdotool type --delay 60 "$room"
-  click_when_shown 'push button' '^连接房间$'
-}
+connect_clicked() { type_room_and_click_connect "$room"; }
 
 no_secret_left() {
   ! grep -qF -- "$session" "$scratch/ovantra.log" || fail "$kind: the session cookie is in the program's output ($1)"

@@ -162,3 +162,19 @@ fake_url() {
 }
 
 control() { curl -sS --fail --cacert "$scratch/cert.pem" "$@"; }
+
+# A number or word of the fake live site's state by its key ("pushClients").
+state_value() { control "$live_url/_fake/state" | sed -n "s/.*\"$1\":\([0-9a-z]*\).*/\1/p"; }
+
+# The Chromium the tests drive. It will not start as root with its sandbox; only a test run as root
+# gets the flag, through a wrapper of its own (the program's defaults never pass it).
+test_chromium() {
+  local browser
+  browser=$(command -v chromium) || fail "missing tool chromium (scripts/setup installs it)"
+  if [ "$(id -u)" = 0 ]; then
+    printf '#!/bin/sh\nexec %q --no-sandbox "$@"\n' "$browser" >"$scratch/chromium-without-sandbox"
+    chmod 700 "$scratch/chromium-without-sandbox"
+    browser=$scratch/chromium-without-sandbox
+  fi
+  printf '%s\n' "$browser"
+}
