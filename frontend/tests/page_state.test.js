@@ -3,7 +3,7 @@ import { effectScope, nextTick, reactive } from 'vue'
 import { deferred, fake } from './fake_bridge.js'
 import { FakeAudio, settle } from './media_fakes.js'
 import { FEED_ROWS, outcomeText, useFeed, viewerOf } from '../src/composables/useFeed.js'
-import { BUILT_IN_VOICES, useVoices, voiceLabel, voiceList } from '../src/composables/useVoices.js'
+import { BUILT_IN_VOICES, LOCAL_VOICE, useVoices, voiceLabel, voiceList } from '../src/composables/useVoices.js'
 import { CHECK_DELAY_MS, useTemplateCheck } from '../src/composables/useTemplateCheck.js'
 import { portNote, useOverlay } from '../src/composables/useOverlay.js'
 import { pendingOf, usePlayer } from '../src/composables/usePlayer.js'
@@ -109,6 +109,28 @@ describe('voices', () => {
     expect(voiceList(service, showAll, chosen).map((voice) => voice.ShortName)).toEqual(names)
   })
 
+  // The local voice as the backend lists it, ahead of the service's.
+  const local = { ShortName: 'local', LocalName: '本地语音', Locale: 'zh-CN' }
+
+  test.each([
+    ['the local voice after the built-in ones', [local, ...service], false, 'zh-CN-XiaoxiaoNeural',
+      [...builtIn, 'local', 'zh-TW-HsiaoChenNeural']],
+    ['the local voice without a locale still counts as Chinese', [{ ShortName: 'local', LocalName: '本地语音' }], false,
+      'zh-CN-XiaoxiaoNeural', [...builtIn, 'local']],
+    ['the local voice chosen but not offered keeps its place', service, false, 'local',
+      [...builtIn, 'zh-TW-HsiaoChenNeural', 'local']],
+    ['no local voice offered nor chosen: none', service, true, 'zh-CN-XiaoxiaoNeural',
+      [...builtIn, 'zh-TW-HsiaoChenNeural', 'en-US-JennyNeural', 'de-DE-KatjaNeural']],
+  ])('%s', (_name, given, showAll, chosen, names) => {
+    expect(voiceList(given, showAll, chosen).map((voice) => voice.ShortName)).toEqual(names)
+  })
+
+  test('the local voice is named as such, offered or not', () => {
+    expect(voiceList([local], false, 'local').map(voiceLabel)).toEqual(['晓晓', '云扬', '本地语音'])
+    expect(voiceList([], false, 'local').map(voiceLabel)).toEqual(['晓晓', '云扬', '本地语音'])
+    expect(voiceLabel(LOCAL_VOICE)).toBe('本地语音')
+  })
+
   test.each([
     [BUILT_IN_VOICES[1], '云扬'],
     [service[1], 'HsiaoChen · 女 · zh-TW'],
@@ -180,6 +202,15 @@ describe('template check', () => {
     await check.preview('giftMsg')
     expect(fake.callsOf('App.Preview')).toEqual([['{{.GiftName', 'zh-CN-YunyangNeural']])
     expect(check.errors.giftMsg).toBe('第1行第1列：bad')
+  })
+
+  test('"本地语音试听" sends the template with the local voice, whatever the form\'s voice', async () => {
+    const form = reactive({ chatMsg: '{{.NickName}}说:{{.Msg}}', voice: 'zh-CN-YunyangNeural' })
+    fake.answer('App.Preview', { ok: true, text: '小明说:你好' })
+    const { made: check } = inScope(() => useTemplateCheck(form))
+    await check.preview('chatMsg', 'local')
+    expect(fake.callsOf('App.Preview')).toEqual([['{{.NickName}}说:{{.Msg}}', 'local']])
+    expect(check.errors.chatMsg).toBe('')
   })
 
   test('a check to come is dropped with the scope', async () => {

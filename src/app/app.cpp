@@ -95,7 +95,23 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
       publisher(std::make_shared<ClipPublisher>(tts::kAudioFileName)),
       settingsStore(std::make_unique<SettingsStore>(platform::configFile("settings.json"))),
       voiceCacheFile(platform::cacheFile("voices.json")) {
-  if (!synthesize) synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
+  if (!synthesize) {
+    synthesize = speech::serviceSynthesizer(tts::speechSettingsFrom(this->endpoints));
+    // The legacy wire speaks as it always did: the service alone.
+    if (this->endpoints.wire != WireProfile::Legacy) {
+      localVoice = std::make_shared<speech::LocalVoice>();
+      speech::SpeechFallbackOptions fallbackOptions;
+      fallbackOptions.online = std::move(synthesize);
+      fallbackOptions.local = speech::localVoiceSynthesizer(localVoice);
+      fallbackOptions.changed = [publisher = publisher, localVoice = localVoice](const speech::SpeechState& now) {
+        const nlohmann::json value = speechStatusValue(SpeechStatus{now, localVoice->available()});
+        emitJson(publisher->context(), "speech-state",
+                 "[" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "]");
+      };
+      fallback = std::make_shared<speech::SpeechFallback>(std::move(fallbackOptions));
+      synthesize = speech::synthesizerOf(fallback);
+    }
+  }
   defaultMaxAge = policy.maxAge;
   queue = newQueue(std::move(synthesize), policy, publisher);
   speakable->set(speakableUnderWire(SpeakableRules{}));
@@ -223,6 +239,7 @@ void App::publishStatus(speech::SourceId source, const RoomStatus& changed) {
 }
 
 void App::applySettings(const PageSettings& settings) {
+  if (fallback) fallback->setEnabled(settings.localFallback);
   queue->setMaxAge(settings.filter.maxReplyAge ? Duration(*settings.filter.maxReplyAge) : defaultMaxAge);
   filters->set(settings.filter);
   speakable->set(speakableUnderWire(settings.speakable));
@@ -255,6 +272,17 @@ RoomStatus App::State() const {
   return status;
 }
 
+nlohmann::json speechStatusValue(const SpeechStatus& status) {
+  nlohmann::json localVoice = {{"available", status.localVoice.ok()},
+                               {"reason", status.localVoice ? std::string() : status.localVoice.error().message}};
+  return {{"online", status.state.online}, {"reason", status.state.reason}, {"localVoice", std::move(localVoice)}};
+}
+
+std::optional<SpeechStatus> App::Speech() {
+  if (!fallback) return std::nullopt;
+  return SpeechStatus{fallback->state(), localVoice->available()};
+}
+
 namespace {
 
 const tmpl::Variables& sampleVariables() {
@@ -282,7 +310,18 @@ PreviewOutcome App::Preview(const std::string& text, const std::string& voice) {
 
 std::vector<tts::Voice> App::Voices() {
   std::lock_guard guard(voicesMutex);
-  return tts::voices(tts::voiceListOptionsFrom(endpoints), voiceCacheFile);
+  std::vector<tts::Voice> offered = tts::voices(tts::voiceListOptionsFrom(endpoints), voiceCacheFile);
+  // First, where there is one: a streamer who picks it wants it found.
+  if (localVoice && localVoice->available()) {
+    tts::Voice local;
+    local.shortName = speech::kLocalVoiceName;
+    local.locale = "zh-CN";
+    local.friendlyName = speech::kLocalVoiceLabel;
+    local.displayName = speech::kLocalVoiceLabel;
+    local.localName = speech::kLocalVoiceLabel;
+    offered.insert(offered.begin(), std::move(local));
+  }
+  return offered;
 }
 
 void App::setVoiceCacheFile(std::string file) {

@@ -36,6 +36,8 @@
 #include "base/settings.hpp"
 #include "room/room.hpp"
 #include "app/page_events.hpp"
+#include "speech/local_voice.hpp"
+#include "speech/speech_fallback.hpp"
 #include "speech/speech_queue.hpp"
 #include "tmpl/tmpl.hpp"
 #include "tts/voice_list.hpp"
@@ -58,6 +60,13 @@ struct PreviewOutcome {
   std::optional<tmpl::Problem> problem;
   std::string text;
 };
+
+// What the page hears of speech: the fallback's state, and the local voice's.
+struct SpeechStatus {
+  speech::SpeechState state;
+  Status localVoice;
+};
+nlohmann::json speechStatusValue(const SpeechStatus& status);
 
 // How long the end of the program waits for a closed room's threads.
 inline constexpr std::chrono::milliseconds kRoomEndLimit{1500};
@@ -83,7 +92,8 @@ class App {
   explicit App(Endpoints endpoints = {}, room::Signer signer = {}, LifecycleOptions lifecycle = {},
                SiteOptions site = {});
   // Rooms come from `resolver`; `synthesize` replaces the read-aloud service when set, and
-  // `policy` the queue's rules (tests).
+  // `policy` the queue's rules (tests). Without `synthesize`, the read-aloud service speaks with
+  // the local voice standing in when it fails (not under the legacy wire).
   App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthesize = {},
       speech::QueuePolicy policy = {}, LifecycleOptions lifecycle = {});
   ~App();
@@ -112,6 +122,12 @@ class App {
   // The room's state as the page shows it (see room_session.hpp). The same object goes to the page
   // as the event "room-state" at every change.
   RoomStatus State() const;
+
+  // Whether the online voice speaks or the local one stands in for it (see
+  // speech/speech_fallback.hpp), and whether there is a local voice; nothing where speech has no
+  // fallback (the legacy wire, a synthesizer given by a test). The same object goes to the page as
+  // the event "speech-state" at every change.
+  std::optional<SpeechStatus> Speech();
 
   // Whether a reply template parses and renders with the sample values: nothing, or its first
   // problem (1-based line and column; the column counts characters).
@@ -185,6 +201,9 @@ class App {
   RoomResolver resolver;
   LifecycleOptions lifecycle;
   std::shared_ptr<ClipPublisher> publisher;
+  // The online service's stand-in; null without a fallback.
+  std::shared_ptr<speech::LocalVoice> localVoice;
+  std::shared_ptr<speech::SpeechFallback> fallback;
   std::shared_ptr<speech::SpeechQueue> queue;
   Duration defaultMaxAge;
   std::shared_ptr<FilterBox> filters = std::make_shared<FilterBox>();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "speech/wav.hpp"
 #include "tts/audio_file.hpp"
 #include "tts/tts.hpp"
 
@@ -36,7 +37,9 @@ void ClipPublisher::deliver(const speech::Clip& clip) {
                     {"url", clipAddress(clip.id)}};
   emitJson(page, kUtteranceEvent, compact(Json::array({utterance})));
   // The file keeps its old content when it cannot be written; its event tells of a write only.
-  if (tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
+  // It holds the online service's audio only: whatever reads it expects that format, and a clip
+  // of the local voice (WAV, see speech/local_voice.hpp) is the page's alone.
+  if (!speech::isWav(*clip.audio) && tts::writeAudioFile(*clip.audio, audioFile.c_str())) {
     emit(page, "message-change", {tts::kAudioFileName});
   }
   if (clip.feedId != 0) publishOutcome(clip.feedId, "spoken");

@@ -1,7 +1,8 @@
 #pragma once
 // Where a synthesized clip goes: it is kept in memory (the newest few) for the page to fetch by
 // its id and announced to the page with "utterance" {id, kind, text, url}; then it is written as
-// ./a.mp3 for anything that reads that file, and each write of a.mp3 is followed by
+// ./a.mp3 for anything that reads that file (the online service's clips only: a local voice's WAV
+// is not), and each write of a.mp3 is followed by
 // "message-change" ["a.mp3"]. Changes of the speech queue go to the page as "queue" {pending, playingId}.
 //
 // Threads: deliver() comes from the speech worker, queueChanged() from any thread, the context

@@ -34,13 +34,14 @@ enum class Key {
   WindowX,
   WindowY,
   SpeakableText,
+  LocalFallback,
   Count
 };
 
 constexpr std::array<std::string_view, static_cast<size_t>(Key::Count)> kKeyNames{
     "speakChat",    "speakGift",          "speakLike", "speakEntry", "blockedWords", "blockedUsers",
     "minGiftCombo", "maxReplyAgeSeconds", "voiceRate", "voicePitch", "voiceVolume",  "pagePort",
-    "windowWidth",  "windowHeight",       "windowX",   "windowY",    "speakableText"};
+    "windowWidth",  "windowHeight",       "windowX",   "windowY",    "speakableText", "localFallback"};
 
 // The value each key got last; null where the settings do not name it.
 using Values = std::array<const Json*, static_cast<size_t>(Key::Count)>;
@@ -210,6 +211,7 @@ PageSettings decodePageSettings(std::string_view text) {
   window.y = readWhole(values, Key::WindowY, -32768, 32767);
 
   settings.speakable = readSpeakable(values);
+  readSwitch(values, Key::LocalFallback, settings.localFallback);
   return settings;
 }
 

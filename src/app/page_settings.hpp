@@ -28,6 +28,8 @@
 //                    true) and "maxCommentChars" (whole number 0..500, 0: no cut; default 50). A
 //                    value of the wrong type, or a number outside the bounds, keeps the default.
 //                    App turns every rule off under the legacy wire, whatever is decoded here.
+//   "localFallback"  boolean, default true: when the online speech service fails, the local voice
+//                    speaks (see speech/speech_fallback.hpp); the legacy wire has no fallback.
 // Keys the page alone uses (such as "playbackVolume") are kept in the file and not read here.
 // Pure; safe from any thread.
 
@@ -59,6 +61,7 @@ struct PageSettings {
   std::optional<int> pagePort;
   WindowPlace window;
   SpeakableRules speakable;
+  bool localFallback = true;
 };
 
 PageSettings decodePageSettings(std::string_view text);

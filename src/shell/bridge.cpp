@@ -139,7 +139,13 @@ const std::vector<Method>& methods() {
        withoutResult([](app::App& app, const Arguments& args) { app.PlaybackEnded(clipIdOf(args[0])); }), nothing},
       {"App.SkipCurrent", {}, withoutResult([](app::App& app, const Arguments&) { app.SkipCurrent(); }), nothing},
       {"App.ClearQueue", {}, withoutResult([](app::App& app, const Arguments&) { app.ClearQueue(); }), nothing},
-      {"App.State", {}, [](app::App& app, const Arguments&) { return Json(app::roomStatusValue(app.State())); },
+      {"App.State", {},
+       [](app::App& app, const Arguments&) {
+         Json state = app::roomStatusValue(app.State());
+         // Only where the local voice can stand in: the page shows nothing of it otherwise.
+         if (std::optional<app::SpeechStatus> speech = app.Speech()) state["speech"] = app::speechStatusValue(*speech);
+         return state;
+       },
        [] { return Json::object(); }},
       {"App.Voices", {}, [](app::App& app, const Arguments&) { return voicesAnswer(app.Voices()); },
        [] { return voicesAnswer(tts::builtInVoices()); }},

@@ -18,6 +18,7 @@ std::string_view audioContentType(std::string_view bytes) {
   if (bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\x1A\x45\xDF\xA3", 4)) return "audio/webm";
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "ID3") return "audio/mpeg";
   if (bytes.size() >= 4 && bytes.substr(0, 4) == "OggS") return "audio/ogg";
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE") return "audio/wav";
   return "application/octet-stream";
 }
 

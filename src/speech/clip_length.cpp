@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "speech/wav.hpp"
+
 namespace ovantra::speech {
 
 namespace {
@@ -133,6 +135,9 @@ std::optional<Duration> webmLastBlockTime(std::string_view webm) {
 }
 
 Duration clipLength(std::string_view audio) {
+  if (isWav(audio)) {
+    if (std::optional<Duration> time = wavLength(audio)) return *time;
+  }
   if (std::optional<Duration> time = webmLastBlockTime(audio)) return *time;
   // 16 kbit/s is 2000 bytes a second.
   return std::chrono::duration_cast<Duration>(std::chrono::microseconds(audio.size() * 500));

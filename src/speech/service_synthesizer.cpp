@@ -19,7 +19,7 @@ Synthesizer serviceSynthesizer(const tts::SpeechSettings& settings) {
   // At the end of a burst one connection goes unused.
   return [session](const SynthesisRequest& request) -> Result<std::string> {
     return session->synthesize(tts::ssmlDocument(request.text, request.voice, request.prosody), tts::kOutputFormat, request.deadline,
-                               /*openNext=*/true, request.stop);
+                               /*openNext=*/true, request.stop, request.firstAudioBy);
   };
 }
 

@@ -67,6 +67,9 @@ struct SynthesisRequest {
   std::chrono::steady_clock::time_point deadline;
   // Requested when the queue stops: the synthesizer gives up at once.
   std::stop_token stop;
+  // An online synthesizer whose first audio has not come by then gives up (see speech_fallback.hpp);
+  // max: only the deadline counts.
+  std::chrono::steady_clock::time_point firstAudioBy = std::chrono::steady_clock::time_point::max();
 };
 
 // Turns text into audio, or says why not (the error's text is printed as it is).

@@ -50,11 +50,13 @@ class SpeechClient {
   // returns all the audio at once. Opens a connection first when the client holds none. A
   // connection that fails or closes before the end of the turn is an error and the audio
   // received so far is dropped; so is a turn that has not ended by the audio time limit or by
-  // `deadline`, whichever comes first. The connection is closed once the turn has ended.
+  // `deadline`, whichever comes first, and a turn whose first audio has not come by
+  // `firstAudioBy`. The connection is closed once the turn has ended.
   Result<std::string> requestAudio(
       const std::string& ssml, const std::string& outputFormat,
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
-      std::stop_token stop = {});
+      std::stop_token stop = {},
+      std::chrono::steady_clock::time_point firstAudioBy = std::chrono::steady_clock::time_point::max());
 
   // Whether the last request got any message from the service. A connection opened ahead of
   // time may have been closed by the service while it waited; a request that failed without a

@@ -30,7 +30,8 @@ std::unique_ptr<SpeechClient> SpeechSession::takeSpare() {
 
 Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std::string& outputFormat,
                                               std::chrono::steady_clock::time_point deadline, bool openNext,
-                                              std::stop_token stop) {
+                                              std::stop_token stop,
+                                              std::chrono::steady_clock::time_point firstAudioBy) {
   std::unique_ptr<SpeechClient> client = takeSpare();
   const bool onSpare = client != nullptr;
   if (!client) {
@@ -41,7 +42,7 @@ Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std
   }
   // This turn's connection first: the next one is opened while this turn waits for its audio.
   if (openNext && !stop.stop_requested()) openSpare(stop);
-  Result<std::string> audio = client->requestAudio(ssml, outputFormat, deadline, stop);
+  Result<std::string> audio = client->requestAudio(ssml, outputFormat, deadline, stop, firstAudioBy);
   if (onSpare) {
     if (audio || client->heardFromService() || std::chrono::steady_clock::now() >= deadline ||
         stop.stop_requested()) {
@@ -50,7 +51,7 @@ Result<std::string> SpeechSession::synthesize(const std::string& ssml, const std
     }
     // The spare connection died while it waited: this turn gets a connection of its own.
     client = std::make_unique<SpeechClient>(options);
-    audio = client->requestAudio(ssml, outputFormat, deadline, stop);
+    audio = client->requestAudio(ssml, outputFormat, deadline, stop, firstAudioBy);
   }
   return audio;
 }

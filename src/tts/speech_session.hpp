@@ -35,9 +35,11 @@ class SpeechSession {
   // connection is opened meanwhile. A connection opened ahead that fails before the service
   // said a word (it closed the idle socket) is replaced by a new one, once. A stop request ends
   // the turn (and the opening ahead) at once with a Cancelled error.
-  Result<std::string> synthesize(const std::string& ssml, const std::string& outputFormat,
-                                 std::chrono::steady_clock::time_point deadline, bool openNext,
-                                 std::stop_token stop = {});
+  // `firstAudioBy` as SpeechClient::requestAudio takes it.
+  Result<std::string> synthesize(
+      const std::string& ssml, const std::string& outputFormat, std::chrono::steady_clock::time_point deadline,
+      bool openNext, std::stop_token stop = {},
+      std::chrono::steady_clock::time_point firstAudioBy = std::chrono::steady_clock::time_point::max());
 
   // How many turns ran on a connection opened ahead of time (for tests and benchmarks).
   int turnsOnSpareConnections() const { return spareTurns; }

@@ -31,6 +31,12 @@
 // sign in to. POST "/_mock/account" (with the token) with {available, name} makes it available (or
 // not) and signed out; then App.SignIn opens a pretend sign-in window (signingIn) that signs in
 // as that name (by default "测试主播") --delay milliseconds later, and App.SignOut signs out.
+//
+// Speech: "speech-state" [{online, reason, localVoice: {available, reason}}] goes out on every
+// change, and App.State answers it too, as its `speech` field. It starts online, with a local
+// voice; POST "/_mock/speech" (with the token) with any of those fields (localVoice whole) changes
+// it, as a failing or returning speech service would. While the local voice is available,
+// App.Voices lists it first ({ShortName: "local", LocalName: "本地语音"}).
 // Every bridge call is printed on standard output as "call <name> <JSON arguments>".
 
 import { createServer } from 'node:http'
@@ -63,6 +69,7 @@ let connected = false
 let chatTemplate = '{{.NickName}}说:{{.Msg}}'
 let roomStatus = { state: 'idle', reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
 let account = { signedIn: false, name: '', available: false, signingIn: false }
+let speech = { online: true, reason: '', localVoice: { available: true, reason: '' } }
 // The name the next sign-in signs in as.
 let accountName = '测试主播'
 let signInTimer = null
@@ -98,6 +105,17 @@ function emit(name, ...args) {
 function setRoomState(state) {
   roomStatus = { state, reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
   emit('room-state', roomStatus)
+}
+
+function setSpeech(fields) {
+  speech = {
+    online: typeof fields.online === 'boolean' ? fields.online : speech.online,
+    reason: typeof fields.reason === 'string' ? fields.reason : speech.reason,
+    localVoice: fields.localVoice && typeof fields.localVoice === 'object'
+      ? { available: fields.localVoice.available === true, reason: String(fields.localVoice.reason ?? '') }
+      : speech.localVoice,
+  }
+  emit('speech-state', speech)
 }
 
 function setAccount(fields) {
@@ -228,7 +246,7 @@ async function bridgeCall(name, args) {
       if (roomStatus.state !== 'idle' && roomStatus.state !== 'stopped') setRoomState('stopped')
       return null
     case 'App.State':
-      return roomStatus
+      return { ...roomStatus, speech }
     case 'App.Account':
       return account
     case 'App.SignIn':
@@ -295,14 +313,17 @@ async function bridgeCall(name, args) {
         ? { ok: false, error: 'template: tmpl:1: unclosed action', line: 1, column: args[0].length + 1 }
         : { ok: true }
     case 'App.Voices':
-      // The speech service's list as the program answers it: the two built-in voices, then others.
+      // The speech service's list as the program answers it: the local voice (while there is
+      // one), the two built-in voices, then others.
       return [
+        ...(speech.localVoice.available ? [{ ShortName: 'local', LocalName: '本地语音', Locale: 'zh-CN' }] : []),
         { ShortName: 'zh-CN-XiaoxiaoNeural', DisplayName: 'Xiaoxiao', LocalName: '晓晓', Gender: 'Female', Locale: 'zh-CN' },
         { ShortName: 'zh-CN-YunyangNeural', DisplayName: 'Yunyang', LocalName: '云扬', Gender: 'Male', Locale: 'zh-CN' },
         { ShortName: 'zh-TW-HsiaoChenNeural', DisplayName: 'HsiaoChen', Gender: 'Female', Locale: 'zh-TW' },
         { ShortName: 'en-US-JennyNeural', DisplayName: 'Jenny', Gender: 'Female', Locale: 'en-US' },
       ]
     case 'App.Preview':
+      if (args[1] === 'local' && !speech.localVoice.available) throw new Error(speech.localVoice.reason || 'no local voice')
       return { ok: true, text: String(args[0]) }
     case 'App.Greet':
       return `Hello ${args[0]}, It's show time!`
@@ -344,6 +365,15 @@ const server = createServer(async (request, response) => {
       closeSignInWindow()
       setAccount({ signedIn: false, name: '', available: wanted.available === true, signingIn: false })
       response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(account))
+      return
+    }
+    if (url.pathname === '/_mock/speech') {
+      if (url.searchParams.get('token') !== token || request.method !== 'POST') {
+        response.writeHead(403).end('forbidden')
+        return
+      }
+      setSpeech(JSON.parse(await readBody(request)))
+      response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(speech))
       return
     }
     if (url.pathname === '/_mock/settings') {

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -167,6 +168,8 @@ struct FakeSpeechService::State {
   unsigned short port = 0;
   std::thread thread;
 
+  std::atomic<FakeSpeechOptions::Mode> mode{FakeSpeechOptions::Mode::Normal};
+
   // Only touched on the service's thread.
   bool stopping = false;
   std::vector<std::weak_ptr<Session>> sessions;
@@ -251,6 +254,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string_view target = request.target();
     if (target.substr(0, target.find('?')) == kVoiceListPath) return answerVoiceList();
+    if (service.mode.load() == FakeSpeechService::Mode::Forbidden) {
+      std::lock_guard lock(service.mutex);
+      service.refusals.push_back("the service refuses every client");
+    }
+    if (service.mode.load() == FakeSpeechService::Mode::Forbidden) return refuse(http::status::forbidden);
     http::status status = checkHandshake();
     if (status != http::status::switching_protocols) return refuse(status);
     {
@@ -518,7 +526,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The replies of one turn, as the real service orders them.
   void plan(bool withAudio) {
     using Kind = Step::Kind;
-    const auto mode = service.options.mode;
+    const auto mode = service.mode.load();
+    if (mode == FakeSpeechService::Mode::Silent) return;  // no reply at all
     const std::string streamId = tts::randomUuidHex();
     steps.push_back({Kind::Text, textFrame(requestId, "turn.start",
                                            "{\"context\":{\"serviceTag\":\"" + tts::randomUuidHex() + "\"}}")});
@@ -625,8 +634,8 @@ void FakeSpeechService::State::accept() {
         std::lock_guard lock(mutex);
         number = ++connections;
       }
-      const bool refuse =
-          options.mode == Mode::RefuseConnections || (options.mode == Mode::RefuseFirstConnection && number == 1);
+      const Mode now = mode.load();
+      const bool refuse = now == Mode::RefuseConnections || (now == Mode::RefuseFirstConnection && number == 1);
       if (refuse) {
         // A reset rather than a polite close: the client sees the connection refused.
         error_code ignored;
@@ -682,6 +691,7 @@ const std::string& fakeVoiceListJson() {
 FakeSpeechService::FakeSpeechService(FakeSpeechOptions options) : state(std::make_shared<State>()) {
   state->options = std::move(options);
   state->voiceListFails = state->options.voiceListFails;
+  state->mode = state->options.mode;
   std::string certFile = state->options.certFile;
   std::string keyFile = state->options.keyFile;
   if (certFile.empty()) {
@@ -737,6 +747,8 @@ void FakeSpeechService::setVoiceListFailing(bool failing) {
   std::lock_guard lock(state->mutex);
   state->voiceListFails = failing;
 }
+
+void FakeSpeechService::setMode(Mode mode) { state->mode = mode; }
 
 unsigned short FakeSpeechService::port() const { return state->port; }
 

@@ -26,6 +26,8 @@ struct FakeSpeechOptions {
     DropMidAudio,           // the TCP connection is cut after part of the audio, no turn.end
     NoAudio,                // turn.start, response, turn.end: a turn without audio
     Slow,                   // normal, with a pause of `slowDelay` before turn.end
+    Silent,                 // the upgrade is granted, then nothing is ever sent: a hang
+    Forbidden,              // every upgrade is refused with 403, whatever the token and clock
   };
   Mode mode = Mode::Normal;
   unsigned short port = 0;  // 0: the kernel picks one
@@ -100,6 +102,9 @@ class FakeSpeechService {
   std::vector<std::string> voiceListTargets() const;
   // From now on the voice list answers 500 (true) or the list (false).
   void setVoiceListFailing(bool failing);
+  // From the next connection (or turn) on, the service behaves as `mode` says: a service that
+  // fails and recovers.
+  void setMode(Mode mode);
 
   // The server name (SNI) of every TLS handshake that completed, in order; "" when none was sent.
   std::vector<std::string> serverNames() const;

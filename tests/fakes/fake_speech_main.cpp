@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
                                              {"close-mid-audio", Mode::CloseMidAudio},
                                              {"drop-mid-audio", Mode::DropMidAudio},
                                              {"no-audio", Mode::NoAudio},
-                                             {"slow", Mode::Slow}};
+                                             {"slow", Mode::Slow},
+                                             {"silent", Mode::Silent},
+                                             {"forbidden", Mode::Forbidden}};
 
   FakeSpeechOptions options;
   try {

@@ -43,7 +43,10 @@ export function describeRoomState(status) {
   return { text, type }
 }
 
-export function useRoomState() {
+// readers: other parts of the page that read App.State's answer too (the speech state, say), so
+// that one question serves them all. Each is called as a question goes out and gives back the
+// function that takes its answer: it can tell by then whether events of its own have overtaken it.
+export function useRoomState({ readers = [] } = {}) {
   // The backend's last word on the room; null until the first.
   const status = ref(null)
   // Calls started by a button under way: "连接房间" waits for them. A Disconnect may come while a
@@ -70,6 +73,7 @@ export function useRoomState() {
 
   async function ask() {
     const asked = heard
+    const takers = readers.map((reader) => reader())
     let answer
     try {
       answer = await call('App.State')
@@ -77,6 +81,7 @@ export function useRoomState() {
       console.warn('App.State failed:', error)
       return
     }
+    for (const takeToo of takers) takeToo(answer)
     if (heard === asked) take(answer)
   }
 

@@ -36,6 +36,9 @@ export const STEERING_DEFAULTS = Object.freeze({
   voiceRate: 0,
   voicePitch: 0,
   voiceVolume: 0,
+  // When the online speech service fails, the local voice (where one is installed) speaks the
+  // replies in its place; off, it never does.
+  localFallback: true,
   // How the viewer's values are read out (the backend's speakable text rules); the legacy wire
   // reads them as they came whatever is saved here. Saved whole once any of it differs.
   speakableText: Object.freeze({

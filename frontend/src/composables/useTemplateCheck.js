@@ -1,5 +1,6 @@
 // Template problems, found as the streamer types (App.CheckTemplate) and shown under the field,
-// and "试听": a template spoken with sample values, through the same queue and player.
+// and "试听" / "本地语音试听": a template spoken with sample values, through the same queue and
+// player.
 
 import { onScopeDispose, reactive, watch } from 'vue'
 import { call } from '../bridge.js'
@@ -45,9 +46,11 @@ export function useTemplateCheck(form) {
     for (const key of TEMPLATE_KEYS) clearTimeout(timers[key])
   })
 
-  async function preview(key) {
+  // voice: the one to speak with, by default the form's ("local": the local voice, to hear how
+  // the replies will sound should the online voice fail).
+  async function preview(key, voice = form.voice) {
     try {
-      const answer = await call('App.Preview', String(form[key] ?? ''), String(form.voice ?? ''))
+      const answer = await call('App.Preview', String(form[key] ?? ''), String(voice ?? ''))
       if (answer?.ok === false) errors[key] = problemText(answer)
       else console.log('preview:', answer?.text)
     } catch (error) {

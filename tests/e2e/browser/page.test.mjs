@@ -864,7 +864,9 @@ describe('control page against the backend', { timeout: 15 * 60000 }, () => {
     await page.reload()
     const answer = await stateAnswer
     assert.equal(answer.status(), 200)
-    assert.deepEqual(await answer.json(), latest, 'App.State answers the latest room-state')
+    // Beside the room's state it tells the speech state (its `speech` field, from backends that have one).
+    const { speech: _speech, ...roomState } = await answer.json()
+    assert.deepEqual(roomState, latest, 'App.State answers the latest room-state')
     await form.ready()
     await until('"room-state live" on the console after the reload', () =>
       loggedRoomStates(consoleLines.slice(consoleBefore)).some((status) => status.state === 'live'))

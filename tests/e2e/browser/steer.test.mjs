@@ -1,8 +1,9 @@
 // Steering a live room from the control page in Chromium, against the real backend
 // (ovantra-headless) and the fakes: the status line, the live feed with its replies and reasons,
 // muting a viewer from the feed, the template check as you type, the preview, the layout at
-// two window sizes, and the live view that leads while a room is held, at the window's smallest
-// sizes (screenshots are left in the build folder).
+// two window sizes, the live view that leads while a room is held, at the window's smallest
+// sizes (screenshots are left in the build folder), and the local voice that stands in when the
+// speech service fails.
 //
 //   OVANTRA_BUILD_DIR=<build folder> node --test browser/steer.test.mjs
 
@@ -90,8 +91,8 @@ async function shownFeedRows(page) {
 }
 
 // Text on the page that is not Chinese: words of two or more Latin letters in what is shown,
-// besides names that stay as they are (the program's, OBS, Hz, the room "id"), template variables
-// and addresses.
+// besides names that stay as they are (the program's, OBS, Hz, the room "id", espeak-ng which a
+// machine without a local voice is told to install), template variables and addresses.
 async function latinWordsShown(page) {
   return page.evaluate(() => {
     const words = []
@@ -103,7 +104,7 @@ async function latinWordsShown(page) {
       const text = node.textContent
         .replace(/\{\{.*?\}\}/g, '')
         .replace(/https?:\/\/\S+/g, '')
-        .replace(/\b(Ovantra|OBS|Hz|id)\b/g, '')
+        .replace(/\b(Ovantra|OBS|Hz|id|espeak-ng)\b/g, '')
       for (const word of text.match(/[A-Za-z]{2,}/g) ?? []) words.push(`${word} (in "${node.textContent.trim()}")`)
     }
     return words
@@ -117,6 +118,19 @@ async function waitForPlays(form, count, what) {
     return plays.filter((play) => play.endedAt !== null).length >= count ? plays : false
   })
 }
+
+// Tells the mock backend's speech service to fail, come back, or lose its local voice: the
+// fields of "speech-state" to change. Answers the whole state.
+async function mockSpeech(fields) {
+  const response = await fetch(new URL('/_mock/speech' + new URL(stack.pageUrl).search, stack.pageUrl), {
+    method: 'POST',
+    body: JSON.stringify(fields),
+  })
+  if (!response.ok) throw new Error(`mock speech state not changed: ${response.status}`)
+  return response.json()
+}
+
+const ONLINE_WITH_LOCAL_VOICE = { online: true, reason: '', localVoice: { available: true, reason: '' } }
 
 async function connectTo({ form, page }, roomId) {
   await form.roomIdInput.fill(roomId)
@@ -221,7 +235,7 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
 
     const events = await EventLog.open(stack.pageUrl)
     t.after(() => events.close())
-    await form.item('用户发言').getByRole('button', { name: '试听用户发言' }).click()
+    await form.item('用户发言').getByRole('button', { name: '试听用户发言', exact: true }).click()
     if (usingMock()) return
     const plays = await waitForPlays(form, 1, 'the preview')
     assert.equal(plays.length, 1)
@@ -295,7 +309,11 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
       return names.length > 2 ? names : false
     })
     assert.deepEqual(chineseOnly.slice(0, 2), ['晓晓', '云扬'])
-    assert.ok(chineseOnly.slice(2).every((name) => / · zh-/.test(name)), `Chinese voices only: ${chineseOnly}`)
+    // The local voice comes next where the backend has one (the mock always does), then the
+    // service's Chinese voices.
+    const hasLocal = chineseOnly[2] === '本地语音'
+    if (usingMock()) assert.ok(hasLocal, `the local voice after the built-in ones: ${chineseOnly}`)
+    assert.ok(chineseOnly.slice(hasLocal ? 3 : 2).every((name) => / · zh-/.test(name)), `Chinese voices only: ${chineseOnly}`)
     assert.ok(chineseOnly.some((name) => name.startsWith('HsiaoChen · 女 · zh-TW')), `${chineseOnly}`)
     await page.getByText('显示全部音色').click()
     const all = await form.optionNames()
@@ -308,7 +326,7 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
     await page.getByRole('spinbutton', { name: '语速' }).press('Enter')
     await until('the rate saved', () =>
       env.saves.slice(saved).some((body) => JSON.parse(JSON.parse(body)[0]).voiceRate === 20))
-    await form.item('用户发言').getByRole('button', { name: '试听用户发言' }).click()
+    await form.item('用户发言').getByRole('button', { name: '试听用户发言', exact: true }).click()
     await waitForPlays(form, 1, 'the preview at +20%')
   })
 
@@ -410,6 +428,54 @@ describe('steering the room from the page', { timeout: 15 * 60000 }, () => {
       await assertInViewport(page, form.roomIdInput, `the room id field after the show at ${size}`)
       assert.equal(await tabs(page).count(), 0)
     }
+  })
+
+  test('a failing speech service is told beside the room\'s status, and its way back; the local voice can be heard and turned off', {
+    timeout: CASE_TIMEOUT,
+    skip: !usingMock() && 'only the mock backend can be told that its speech service fails',
+  }, async (t) => {
+    await mockSpeech(ONLINE_WITH_LOCAL_VOICE)
+    t.after(() => mockSpeech(ONLINE_WITH_LOCAL_VOICE))
+    const env = await openPage(t)
+    const { page, form } = env
+    const speechLine = page.getByRole('status', { name: '语音状态' })
+    const speechText = async () => (await speechLine.count()) === 1 ? (await speechLine.innerText()).trim() : null
+    const localPreview = form.item('用户发言').getByRole('button', { name: '本地语音试听用户发言', exact: true })
+    // The backend told of its speech (App.State's speech field): the local voice's controls are there.
+    await localPreview.waitFor()
+    assert.equal(await localPreview.isEnabled(), true)
+    assert.equal(await speechText(), null, 'an online voice that never failed is no news')
+
+    await mockSpeech({ online: false, reason: 'HTTP 403' })
+    await until('the speech line says the local voice speaks', async () =>
+      (await speechText()) === '在线语音不可用，已改用本地语音（HTTP 403）')
+    assert.match(await speechLine.getAttribute('class'), /\bstatus-warning\b/)
+    assert.equal(await statusLine(page).innerText(), '未连接', 'the room\'s status keeps its own words')
+
+    const preview = page.waitForRequest((request) => request.url().includes('/bridge/call/App.Preview'))
+    await localPreview.click()
+    assert.deepEqual(JSON.parse((await preview).postData()), ['{{.NickName}}说:{{.Msg}}', 'local'])
+
+    await mockSpeech({ online: true, reason: '' })
+    await until('"在线语音已恢复"', async () => (await speechText()) === '在线语音已恢复')
+    assert.match(await speechLine.getAttribute('class'), /\bstatus-success\b/)
+    await until('the speech line gone once the news is old', async () => (await speechText()) === null)
+
+    // Without a local voice each "本地语音试听" is greyed out saying why; the form says it once.
+    const reason = '本地语音未安装 (需要 espeak-ng)'
+    await mockSpeech({ localVoice: { available: false, reason } })
+    await until('"本地语音试听" greyed out', async () => !(await localPreview.isEnabled()))
+    assert.equal(await localPreview.getAttribute('title'), reason)
+    assert.equal(await page.getByText(reason, { exact: true }).count(), 1)
+
+    // The switch is on by default; off, it is saved.
+    const toggle = page.getByRole('switch', { name: '在线语音不可用时改用本地语音' })
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true')
+    const saved = env.saves.length
+    await page.getByText('在线语音不可用时改用本地语音', { exact: true }).click()
+    await until('the switch off', async () => (await toggle.getAttribute('aria-checked')) === 'false')
+    await until('localFallback saved', () =>
+      env.saves.slice(saved).some((body) => JSON.parse(JSON.parse(body)[0]).localFallback === false))
   })
 
   test('the layout holds at 800×600 and at 1280×800', { timeout: CASE_TIMEOUT }, async (t) => {

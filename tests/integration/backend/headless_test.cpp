@@ -120,8 +120,9 @@ constexpr const char* kEvent = "event: message-change\ndata: [\"a.mp3\"]\n\n";
 
 class HeadlessTest : public ::testing::Test {
  protected:
-  // Extra flags of the fake live site.
+  // Extra flags of the fake live site and of the fake speech service.
   virtual std::vector<std::string> liveArgs() const { return {}; }
+  virtual std::vector<std::string> speechArgs() const { return {}; }
 
   void SetUp() override {
     // Each test runs as a process of its own, possibly beside the others in the same working
@@ -132,9 +133,9 @@ class HeadlessTest : public ::testing::Test {
     std::vector<std::string> liveArgv{OVANTRA_FAKE_LIVE, "--cert", certificate.certFile, "--key", certificate.keyFile};
     for (const std::string& arg : liveArgs()) liveArgv.push_back(arg);
     live = std::make_unique<ChildProcess>(liveArgv, folder + "fake-live");
-    speech = std::make_unique<ChildProcess>(
-        std::vector<std::string>{OVANTRA_FAKE_SPEECH, "--cert", certificate.certFile, "--key", certificate.keyFile},
-        folder + "fake-speech");
+    std::vector<std::string> speechArgv{OVANTRA_FAKE_SPEECH, "--cert", certificate.certFile, "--key", certificate.keyFile};
+    for (const std::string& arg : speechArgs()) speechArgv.push_back(arg);
+    speech = std::make_unique<ChildProcess>(speechArgv, folder + "fake-speech");
     liveOrigin = valueOf(*live, "url ");
     speechUrl = valueOf(*speech, "url ");
     ASSERT_FALSE(liveOrigin.empty()) << live->errorOutput();
@@ -427,6 +428,79 @@ TEST_F(HeadlessCurrentWireTest, ARefusedSignatureIsReportedInTheServicesWordsAnd
   EXPECT_TRUE(waitForPushClients(1));
   EXPECT_EQ(liveState()["refusals"].size(), 1u);
   EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+}
+
+// The speech service refuses every client: the local voice speaks instead, and says so.
+class HeadlessLocalVoiceTest : public HeadlessCurrentWireTest {
+ protected:
+  std::vector<std::string> speechArgs() const override { return {"--mode", "forbidden"}; }
+
+  std::string signer() const {
+    const std::string stub = std::string("live_id=1,aid=6383,version_code=180800,webcast_sdk_version=1.0.15,room_id=") +
+                             kInternalId + ",sub_room_id=,sub_channel_id=,did_rule=3,user_unique_id=" + kVisitor +
+                             ",device_platform=web,device_type=,ac=,identity=audience";
+    return "fixed:" + FakeLive::expectedSignature(testing::md5Hex(stub));
+  }
+};
+
+TEST_F(HeadlessLocalVoiceTest, ARefusedServiceIsHeardInTheLocalVoiceAndThePageIsTold) {
+  startHeadless({"--wire", "current", "--signer", signer()});
+  EventStream events(port, token);
+  const nlohmann::json voices = nlohmann::json::parse(call("App.Voices", nlohmann::json::array()), nullptr, false);
+  ASSERT_TRUE(voices.is_array() && !voices.empty()) << voices;
+  EXPECT_EQ(voices[0]["ShortName"], "local");
+  EXPECT_EQ(voices[0]["LocalName"], "本地语音");
+
+  ASSERT_EQ(call("App.Connect", {settings("123")}), "true") << headless->errorOutput();
+  ASSERT_TRUE(events.waitForCount("event: utterance", 1)) << headless->errorOutput();  // the connect notice
+  ASSERT_TRUE(events.waitForCount("event: speech-state", 1));
+  ASSERT_TRUE(waitForPushClients(1));
+  ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Alice","content":"hello"})",
+                                "application/json"));
+  ASSERT_TRUE(events.waitForCount("event: utterance", 2)) << headless->errorOutput();
+
+  // The reply's clip is the local voice's WAV; a.mp3 keeps the online service's audio only.
+  auto clip = page->Get("/audio/2");
+  ASSERT_TRUE(clip);
+  ASSERT_EQ(clip->status, 200);
+  EXPECT_EQ(clip->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(clip->body.substr(0, 4), "RIFF");
+  EXPECT_GT(clip->body.size(), 10000u);
+  EXPECT_FALSE(std::filesystem::exists(workDir + "/a.mp3"));
+  EXPECT_EQ(events.count(kEvent), 0u);
+
+  const nlohmann::json state = nlohmann::json::parse(call("App.State", nlohmann::json::array()), nullptr, false);
+  ASSERT_TRUE(state.contains("speech")) << state;
+  EXPECT_EQ(state["speech"]["online"], false);
+  EXPECT_NE(state["speech"]["reason"].get<std::string>().find("403"), std::string::npos) << state;
+  EXPECT_EQ(state["speech"]["localVoice"]["available"], true);
+  // The settings turn it off: the next reply finds the service alone, and nothing is said.
+  ASSERT_EQ(call("App.SaveSettings", {R"({"localFallback":false})"}), "true");
+  const nlohmann::json off = nlohmann::json::parse(call("App.State", nlohmann::json::array()), nullptr, false);
+  EXPECT_EQ(off["speech"]["online"], true) << off;
+  ASSERT_TRUE(liveControl->Post("/_fake/push", R"({"method":"WebcastChatMessage","nickName":"Bo","content":"again"})",
+                                "application/json"));
+  EXPECT_TRUE(waitForLogLines(*headless, "[弹幕] Bo : again", 1));
+  // The console tells of each refusal: the first, and this reply's.
+  int refusals = 0;
+  while (refusals < 2) {
+    std::optional<std::string> line = headless->readLine(kDeadline);
+    ASSERT_TRUE(line) << headless->errorOutput();
+    if (line->find("HTTP 403") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(events.count("event: utterance"), 2u);
+  EXPECT_EQ(call("App.Disconnect", nlohmann::json::array()), "null");
+  EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
+}
+
+TEST_F(HeadlessLocalVoiceTest, TheLegacyWireHasNoLocalVoice) {
+  startHeadless();
+  const nlohmann::json voices = nlohmann::json::parse(call("App.Voices", nlohmann::json::array()), nullptr, false);
+  ASSERT_TRUE(voices.is_array()) << voices;
+  for (const auto& voice : voices) EXPECT_NE(voice["ShortName"], "local");
+  const nlohmann::json state = nlohmann::json::parse(call("App.State", nlohmann::json::array()), nullptr, false);
+  EXPECT_FALSE(state.contains("speech")) << state;
   EXPECT_EQ(headless->stop(SIGTERM, kDeadline), 0);
 }
 

@@ -265,22 +265,27 @@ TEST_F(VoiceListTest, AppVoicesThroughTheBridge) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json voices = Json::parse(answer.body);
   ASSERT_TRUE(voices.is_array());
-  ASSERT_EQ(voices.size(), 5u);
-  EXPECT_EQ(voices[0], Json::parse(R"json({"ShortName":"zh-CN-XiaoxiaoNeural","DisplayName":"Xiaoxiao",
+  // This machine's own voice first (espeak-ng is installed here), then the service's five.
+  ASSERT_EQ(voices.size(), 6u);
+  EXPECT_EQ(voices[0]["ShortName"], "local");
+  EXPECT_EQ(voices[0]["LocalName"], "本地语音");
+  EXPECT_EQ(voices[1], Json::parse(R"json({"ShortName":"zh-CN-XiaoxiaoNeural","DisplayName":"Xiaoxiao",
       "LocalName":"晓晓","Gender":"Female","Locale":"zh-CN",
       "FriendlyName":"Microsoft Xiaoxiao Online (Natural) - Chinese (Mainland)"})json"));
-  EXPECT_FALSE(voices[4].contains("LocalName"));
-  EXPECT_EQ(voices[4]["ShortName"], "en-US-JennyNeural");
+  EXPECT_FALSE(voices[5].contains("LocalName"));
+  EXPECT_EQ(voices[5]["ShortName"], "en-US-JennyNeural");
   EXPECT_TRUE(fs::exists(cache.file()));
+  // The cache keeps the service's list alone.
+  EXPECT_EQ(testing::readFile(cache.file()).find("\"local\""), std::string::npos);
   EXPECT_EQ(shell::callBound(app, "App.Voices", "[1]").status, 400);
 
   // The service goes down: the cache answers; without it, the built-in voices.
   fake.setVoiceListFailing(true);
-  EXPECT_EQ(Json::parse(shell::callBound(app, "App.Voices", "[]").body).size(), 5u);
+  EXPECT_EQ(Json::parse(shell::callBound(app, "App.Voices", "[]").body).size(), 6u);
   app.setVoiceCacheFile("");
   const Json fallback = Json::parse(shell::callBound(app, "App.Voices", "[]").body);
-  ASSERT_EQ(fallback.size(), 2u);
-  EXPECT_EQ(fallback[1]["LocalName"], "云扬");
+  ASSERT_EQ(fallback.size(), 3u);
+  EXPECT_EQ(fallback[2]["LocalName"], "云扬");
   EXPECT_EQ(fake.voiceListRequests(), 2);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "log/log.hpp"
@@ -114,6 +115,23 @@ TEST(PageSettingsTest, OneRuleSetForTheWholeObject) {
     EXPECT_EQ(settings.filter.speakChat, c.speakChat);
     EXPECT_EQ(settings.pagePort, c.pagePort);
     expectLogged(capture.err(), c.logged);
+  }
+}
+
+// "localFallback" is a lenient switch, on unless the settings turn it off.
+TEST(PageSettingsTest, TheLocalVoiceStandsInUnlessTurnedOff) {
+  const std::vector<std::tuple<const char*, bool, const char*>> table = {
+      {"{}", true, ""},
+      {R"({"localFallback":false})", false, ""},
+      {R"({"LOCALFALLBACK":false})", false, ""},
+      {R"({"localFallback":null})", true, ""},
+      {R"({"localFallback":"no"})", true, "\"localFallback\" is not a boolean"},
+  };
+  for (const auto& [text, on, logged] : table) {
+    SCOPED_TRACE(text);
+    log::Capture capture;
+    EXPECT_EQ(decodePageSettings(text).localFallback, on);
+    expectLogged(capture.err(), logged);
   }
 }
 

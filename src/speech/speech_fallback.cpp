@@ -1,0 +1,125 @@
+#include "speech/speech_fallback.hpp"
+
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace ovantra::speech {
+
+Duration retryDelay(int failures) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  switch (failures) {
+    case 1:
+      return seconds(30);
+    case 2:
+      return minutes(1);
+    case 3:
+      return minutes(2);
+    default:
+      return minutes(5);
+  }
+}
+
+SpeechFallback::SpeechFallback(SpeechFallbackOptions options)
+    : options(std::move(options)), enabled(this->options.enabled) {}
+
+void SpeechFallback::setEnabled(bool on) {
+  SpeechState now;
+  {
+    std::lock_guard lock(mutex);
+    if (enabled == on) return;
+    enabled = on;
+    if (on || current.online) return;
+    // Off: the online service alone speaks again, from the next utterance on.
+    failures = 0;
+    current = SpeechState{};
+    now = current;
+  }
+  publish(now);
+}
+
+SpeechState SpeechFallback::state() const {
+  std::lock_guard lock(mutex);
+  return current;
+}
+
+void SpeechFallback::publish(const SpeechState& now) {
+  log::line(now.online ? "speech: the online voice speaks again" : "speech: local voice, " + now.reason);
+  if (options.changed) options.changed(now);
+}
+
+void SpeechFallback::wentOffline(const Error& failure, SteadyTime now) {
+  std::optional<SpeechState> changed;
+  {
+    std::lock_guard lock(mutex);
+    ++failures;
+    retryAt = now + retryDelay(failures);
+    if (current.online || current.reason != failure.message) {
+      current = SpeechState{false, failure.message};
+      changed = current;
+    }
+  }
+  if (changed) publish(*changed);
+}
+
+Result<std::string> SpeechFallback::synthesize(const SynthesisRequest& request) {
+  const auto speakLocally = [&]() -> Result<std::string> {
+    if (!options.local) return Error{"本地语音不可用"};
+    return options.local(request);
+  };
+  if (request.voice == kLocalVoiceName) return speakLocally();
+
+  const SteadyTime now = options.clock->now();
+  bool useOnline = true;
+  bool fallback = false;
+  {
+    std::lock_guard lock(mutex);
+    fallback = enabled;
+    useOnline = !fallback || current.online || now >= retryAt;
+  }
+  if (!fallback) {
+    if (!options.online) return Error{"speech service: no synthesizer"};
+    return options.online(request);
+  }
+  if (useOnline) {
+    SynthesisRequest online = request;
+    online.firstAudioBy = std::chrono::steady_clock::now() + options.firstAudioWait;
+    Result<std::string> audio = options.online ? options.online(online) : Result<std::string>(Error{"no synthesizer"});
+    if (request.stop.stop_requested()) return audio;
+    if (audio && !audio.value().empty()) {
+      bool recovered = false;
+      {
+        std::lock_guard lock(mutex);
+        failures = 0;
+        recovered = !current.online;
+        current = SpeechState{};
+      }
+      if (recovered) publish(SpeechState{});
+      return audio;
+    }
+    const Error failure = audio ? Error{"在线语音没有返回音频"} : audio.error();
+    // Printed like every speech failure, so that the console tells what happened to the service.
+    log::console(failure.message);
+    wentOffline(failure, options.clock->now());
+  }
+  Result<std::string> local = speakLocally();
+  if (!local && !request.stop.stop_requested()) {
+    Error failed = local.error();
+    failed.message = "在线语音不可用，本地语音也失败: " + failed.message;
+    return failed;
+  }
+  return local;
+}
+
+Synthesizer localVoiceSynthesizer(std::shared_ptr<LocalVoice> voice) {
+  return [voice = std::move(voice)](const SynthesisRequest& request) {
+    return voice->speak(request.text, request.prosody, request.deadline, request.stop);
+  };
+}
+
+Synthesizer synthesizerOf(std::shared_ptr<SpeechFallback> fallback) {
+  return [fallback = std::move(fallback)](const SynthesisRequest& request) { return fallback->synthesize(request); };
+}
+
+}  // namespace ovantra::speech
