@@ -77,30 +77,6 @@ disconnect_room() {
   done
 }
 
-# A loud stretch that begins after the moment $1 (on the recording's time line) and within 8 s.
-heard_after() {
-  local from=$1 end=$((SECONDS + 20)) found
-  while :; do
-    found=$(recorded_stretches | awk -v f="$from" '$1 >= f - 0.3 && $1 <= f + 8 { print $1; exit }')
-    [ -n "$found" ] && { printf '%s\n' "$found"; return 0; }
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
-}
-
-# Waits until nothing has been heard for a second, so that the next stretch is the next clip's.
-until_quiet() {
-  local end=$((SECONDS + 30))
-  while :; do
-    local now last
-    now=$(since_start)
-    last=$(recorded_stretches | awk 'END { print $2 + 0 }')
-    awk -v n="$now" -v l="$last" 'BEGIN { exit !(n - l > 1.0) }' && return 0
-    [ $SECONDS -lt $end ] || fail "$kind: the window never went quiet"
-    sleep 0.5
-  done
-}
-
 # "登录抖音" clicked; the window of that title opens on the fake's sign-in page, the fake's scan
 # signs it in, the window closes by itself and the page says who is signed in.
 sign_in_through_window() {

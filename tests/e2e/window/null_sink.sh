@@ -39,3 +39,27 @@ recorded_stretches() {
     awk -v now="$now" -v d="$(awk -v n="$size" -v r=$rate 'BEGIN { print n / 2 / r }')" \
       '{ printf "%.2f %.2f\n", $1 + now - d, $2 + now - d }'
 }
+
+# A loud stretch that begins after the moment $1 (on the recording's time line) and within 8 s.
+heard_after() {
+  local from=$1 end=$((SECONDS + 20)) found
+  while :; do
+    found=$(recorded_stretches | awk -v f="$from" '$1 >= f - 0.3 && $1 <= f + 8 { print $1; exit }')
+    [ -n "$found" ] && { printf '%s\n' "$found"; return 0; }
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+# Waits until nothing has been heard for a second, so that the next stretch is the next clip's.
+until_quiet() {
+  local end=$((SECONDS + 30))
+  while :; do
+    local now last
+    now=$(since_start)
+    last=$(recorded_stretches | awk 'END { print $2 + 0 }')
+    awk -v n="$now" -v l="$last" 'BEGIN { exit !(n - l > 1.0) }' && return 0
+    [ $SECONDS -lt $end ] || fail "${kind:+$kind: }the window never went quiet"
+    sleep 0.5
+  done
+}

@@ -143,7 +143,9 @@ start_fakes() {
     -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' >/dev/null 2>&1 || fail "openssl could not make the certificate"
   "$build/tests/fakes/fake-live" "$@" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/live.out" 2>"$scratch/live.err" &
   track $!
-  "$build/tests/fakes/fake-speech" --cert "$scratch/cert.pem" --key "$scratch/key.pem" >"$scratch/speech.out" 2>"$scratch/speech.err" &
+  # speech_mode: how the fake speech service behaves (see fake-speech --mode); normal unless set.
+  "$build/tests/fakes/fake-speech" --mode "${speech_mode:-normal}" --cert "$scratch/cert.pem" --key "$scratch/key.pem" \
+    >"$scratch/speech.out" 2>"$scratch/speech.err" &
   track $!
   live_url=$(fake_url "$scratch/live.out")
   speech_url=$(fake_url "$scratch/speech.out")
