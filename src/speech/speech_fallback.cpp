@@ -25,18 +25,16 @@ SpeechFallback::SpeechFallback(SpeechFallbackOptions options)
     : options(std::move(options)), enabled(this->options.enabled) {}
 
 void SpeechFallback::setEnabled(bool on) {
-  SpeechState now;
   {
     std::lock_guard lock(mutex);
     if (enabled == on) return;
     enabled = on;
-    if (on || current.online) return;
+    if (on) return;
     // Off: the online service alone speaks again, from the next utterance on.
     failures = 0;
     current = SpeechState{};
-    now = current;
   }
-  publish(now);
+  publish();
 }
 
 SpeechState SpeechFallback::state() const {
@@ -44,23 +42,25 @@ SpeechState SpeechFallback::state() const {
   return current;
 }
 
-void SpeechFallback::publish(const SpeechState& now) {
+void SpeechFallback::publish() {
+  // The state is read inside the publishing lock, so a late caller never tells an older state
+  // over a newer one.
+  std::lock_guard publishing(publishMutex);
+  const SpeechState now = state();
+  if (now == published) return;
+  published = now;
   log::line(now.online ? "speech: the online voice speaks again" : "speech: local voice, " + now.reason);
   if (options.changed) options.changed(now);
 }
 
 void SpeechFallback::wentOffline(const Error& failure, SteadyTime now) {
-  std::optional<SpeechState> changed;
   {
     std::lock_guard lock(mutex);
     ++failures;
     retryAt = now + retryDelay(failures);
-    if (current.online || current.reason != failure.message) {
-      current = SpeechState{false, failure.message};
-      changed = current;
-    }
+    current = SpeechState{false, failure.message};
   }
-  if (changed) publish(*changed);
+  publish();
 }
 
 Result<std::string> SpeechFallback::synthesize(const SynthesisRequest& request) {
@@ -88,14 +88,12 @@ Result<std::string> SpeechFallback::synthesize(const SynthesisRequest& request) 
     Result<std::string> audio = options.online ? options.online(online) : Result<std::string>(Error{"no synthesizer"});
     if (request.stop.stop_requested()) return audio;
     if (audio && !audio.value().empty()) {
-      bool recovered = false;
       {
         std::lock_guard lock(mutex);
         failures = 0;
-        recovered = !current.online;
         current = SpeechState{};
       }
-      if (recovered) publish(SpeechState{});
+      publish();
       return audio;
     }
     const Error failure = audio ? Error{"在线语音没有返回音频"} : audio.error();

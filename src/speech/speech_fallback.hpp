@@ -7,7 +7,8 @@
 // ends the fallback. The voice named kLocalVoiceName is always the local one.
 //
 // Threads: synthesize() belongs to the speech queue's worker (one call at a time); the rest is
-// safe from any thread. `changed` runs on the worker, outside the object's lock, once per change.
+// safe from any thread. `changed` runs on the thread that made the change (the worker, or the
+// caller of setEnabled), one call at a time and always with the newest state, once per change.
 
 #include <chrono>
 #include <functional>
@@ -56,7 +57,8 @@ class SpeechFallback {
  private:
   // What the online service's failure means now; the next try's time is set.
   void wentOffline(const Error& failure, SteadyTime now);
-  void publish(const SpeechState& now);
+  // Tells `changed` of the current state, unless it was the last one told.
+  void publish();
 
   SpeechFallbackOptions options;
   mutable std::mutex mutex;  // guards the four below
@@ -64,6 +66,9 @@ class SpeechFallback {
   int failures = 0;         // in a row, since the online service last spoke
   SteadyTime retryAt{};     // while offline: the next utterance from then on tries it again
   bool enabled = true;
+
+  std::mutex publishMutex;  // one `changed` at a time; guards `published`
+  SpeechState published;
 };
 
 // The queue's synthesizer, speaking through `fallback`.

@@ -22,6 +22,7 @@
 #include "fake_speech.hpp"
 #include "log/log.hpp"
 #include "shell/bridge.hpp"
+#include "speech/local_voice.hpp"
 #include "test_support.hpp"
 #include "tts/sec_ms_gec.hpp"
 #include "tts/voice_list.hpp"
@@ -265,15 +266,19 @@ TEST_F(VoiceListTest, AppVoicesThroughTheBridge) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json voices = Json::parse(answer.body);
   ASSERT_TRUE(voices.is_array());
-  // This machine's own voice first (espeak-ng is installed here), then the service's five.
-  ASSERT_EQ(voices.size(), 6u);
-  EXPECT_EQ(voices[0]["ShortName"], "local");
-  EXPECT_EQ(voices[0]["LocalName"], "本地语音");
-  EXPECT_EQ(voices[1], Json::parse(R"json({"ShortName":"zh-CN-XiaoxiaoNeural","DisplayName":"Xiaoxiao",
+  // This machine's own voice first where it has one (espeak-ng, a SAPI voice; not under Wine),
+  // then the service's five.
+  const std::size_t own = speech::LocalVoice().available() ? 1 : 0;
+  ASSERT_EQ(voices.size(), own + 5);
+  if (own == 1) {
+    EXPECT_EQ(voices[0]["ShortName"], "local");
+    EXPECT_EQ(voices[0]["LocalName"], "本地语音");
+  }
+  EXPECT_EQ(voices[own], Json::parse(R"json({"ShortName":"zh-CN-XiaoxiaoNeural","DisplayName":"Xiaoxiao",
       "LocalName":"晓晓","Gender":"Female","Locale":"zh-CN",
       "FriendlyName":"Microsoft Xiaoxiao Online (Natural) - Chinese (Mainland)"})json"));
-  EXPECT_FALSE(voices[5].contains("LocalName"));
-  EXPECT_EQ(voices[5]["ShortName"], "en-US-JennyNeural");
+  EXPECT_FALSE(voices[own + 4].contains("LocalName"));
+  EXPECT_EQ(voices[own + 4]["ShortName"], "en-US-JennyNeural");
   EXPECT_TRUE(fs::exists(cache.file()));
   // The cache keeps the service's list alone.
   EXPECT_EQ(testing::readFile(cache.file()).find("\"local\""), std::string::npos);
@@ -281,11 +286,11 @@ TEST_F(VoiceListTest, AppVoicesThroughTheBridge) {
 
   // The service goes down: the cache answers; without it, the built-in voices.
   fake.setVoiceListFailing(true);
-  EXPECT_EQ(Json::parse(shell::callBound(app, "App.Voices", "[]").body).size(), 6u);
+  EXPECT_EQ(Json::parse(shell::callBound(app, "App.Voices", "[]").body).size(), own + 5);
   app.setVoiceCacheFile("");
   const Json fallback = Json::parse(shell::callBound(app, "App.Voices", "[]").body);
-  ASSERT_EQ(fallback.size(), 3u);
-  EXPECT_EQ(fallback[2]["LocalName"], "云扬");
+  ASSERT_EQ(fallback.size(), own + 2);
+  EXPECT_EQ(fallback[own + 1]["LocalName"], "云扬");
   EXPECT_EQ(fake.voiceListRequests(), 2);
 }
 
