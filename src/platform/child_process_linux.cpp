@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -96,12 +98,50 @@ PipedChild::~PipedChild() {
   if (system->fromChild >= 0) ::close(system->fromChild);
 }
 
+namespace {
+
+// A child that has just exited leaves our pipe without a reader: a write then fails with EPIPE and
+// raises SIGPIPE on the writing thread, which ends a process that does not ignore it. Blocked on
+// this thread for the write, a SIGPIPE that the write raised is taken back before the mask returns.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  }
+  ~SigpipeHeldBack() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+  // After a write that failed with EPIPE: the signal it raised goes, unless one was there before.
+  void takeBack() {
+    if (alreadyPending) return;
+    const timespec now{};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipeSignal;
+  sigset_t before;
+  bool alreadyPending = false;
+};
+
+}  // namespace
+
 bool PipedChild::write(std::string_view bytes) {
+  SigpipeHeldBack heldBack;
   size_t done = 0;
   while (done < bytes.size()) {
     if (system->toChild < 0) return false;
     const ssize_t n = ::write(system->toChild, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) heldBack.takeBack();
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

@@ -8,6 +8,9 @@
 #include <thread>
 #include <string>
 #include <vector>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
@@ -54,6 +57,27 @@ TEST(PipedChild, ArgumentsArriveWholeAndMessagesGoBothWays) {
   EXPECT_EQ(nextMessage(child, pending), "");
   EXPECT_FALSE(child.write("late"));
   child.end(5s);
+}
+
+// A browser that has just exited leaves a pipe without a reader: the write says so, and the
+// signal it raises on Linux neither ends this process (which does not ignore it) nor stays pending.
+TEST(PipedChild, WritingToAChildThatHasEndedIsFalseAndCostsNoSignal) {
+  auto started = PipedChild::start(OVANTRA_PIPED_ECHO, {});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PipedChild& child = *started.value();
+  std::string pending;
+  EXPECT_EQ(nextMessage(child, pending), "");
+  ASSERT_TRUE(child.write(std::string("exit") + '\0'));
+  ASSERT_TRUE(child.endedWithin(5s));
+  EXPECT_FALSE(child.write(std::string(100000, 'x')));
+  EXPECT_FALSE(child.write("again"));
+#ifndef _WIN32
+  sigset_t signals;
+  sigemptyset(&signals);
+  ASSERT_EQ(sigpending(&signals), 0);
+  EXPECT_EQ(sigismember(&signals, SIGPIPE), 0);
+#endif
+  child.end(1s);
 }
 
 TEST(PipedChild, AChildThatDoesNotEndIsEndedAfterItsGrace) {
