@@ -142,7 +142,7 @@ void call(std::string_view method, std::string_view body) {
                  "a room state that is not one of the six");
   }
   if (account) {
-    return check(result == Json{{"available", false}, {"name", ""}, {"signedIn", false}, {"signingIn", false}},
+    return check(result == Json{{"available", false}, {"error", ""}, {"name", ""}, {"signedIn", false}, {"signingIn", false}},
                  "an account where none can be");
   }
   if (signInOrOut) {

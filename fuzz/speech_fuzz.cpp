@@ -1,16 +1,20 @@
 // Fuzzes what the speech client reads from the service: the input is taken as a binary message
 // (2-byte header length, header lines, payload), as a text message (header lines, blank line,
 // body) and as the Date of a refused upgrade. It is also put into the two messages we send, which
-// must read back as we wrote them: the SSML body unchanged, the output format through JSON.
+// must read back as we wrote them: the SSML body unchanged, the output format through JSON. And it
+// is taken as a clip, which may be the local voice's WAV: its length and its sizes mended.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "speech/clip_length.hpp"
+#include "speech/wav.hpp"
 #include "tts/speech_protocol.hpp"
 
 namespace {
@@ -106,6 +110,16 @@ void sent(std::string_view data) {
   check(format.is_string() && format.get<std::string>() == data, "the output format does not read back");
 }
 
+// A clip's length never fails, and a WAV whose sizes were mended reads back whole.
+void clip(std::string_view data) {
+  (void)ovantra::speech::clipLength(data);
+  std::optional<std::string> sized = ovantra::speech::wavWithSizes(std::string(data));
+  if (!sized) return;
+  check(sized->size() == data.size(), "mending the sizes changed the length");
+  check(ovantra::speech::isWav(*sized), "a mended WAV is no WAV");
+  check(ovantra::speech::wavLength(*sized).has_value(), "a mended WAV has no length");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -114,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   text(data);
   date(data);
   sent(data);
+  clip(data);
   return 0;
 }

@@ -121,6 +121,19 @@ describe('the account row and the gift hint', () => {
     expect(made.view.value.error).toBe('')
     expect(readForm(await renderForm(made.view.value))[1].error).toBe(false)
   })
+
+  test('a sign-in window that failed after App.SignIn had answered tells why through its event', async () => {
+    const { made } = start()
+    fake.emit('account', account())
+    fake.answer('App.SignIn', { ok: true })
+    fake.answer('App.Account', account({ signingIn: true }))
+    await made.signIn()
+    expect(made.view.value.error).toBe('')
+    fake.emit('account', account({ error: '登录失败: 浏览器打不开' }))
+    expect(made.view.value.error).toBe('登录失败: 浏览器打不开')
+    expect(made.view.value.waiting).toBe(false)
+    expect(readForm(await renderForm(made.view.value))[1].error).toBe(true)
+  })
 })
 
 describe('following the backend', () => {

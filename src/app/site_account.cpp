@@ -15,6 +15,7 @@ nlohmann::ordered_json accountValue(const AccountStatus& status) {
   value["name"] = status.name;
   value["available"] = status.available;
   value["signingIn"] = status.signingIn;
+  value["error"] = status.error;
   return value;
 }
 
@@ -47,6 +48,7 @@ AccountStatus SiteAccount::read() {
   {
     std::lock_guard lock(mutex);
     now.signingIn = signingIn;
+    now.error = signInError;
     // While the window is open the session's browser is the person's: what was known stands.
     if (signingIn) {
       now.signedIn = last.signedIn;
@@ -78,6 +80,7 @@ Status SiteAccount::signIn() {
     if (stopped) return Error{"程序正在退出"};
     if (signingIn) return Error{"登录窗口已经打开"};
     signingIn = true;
+    signInError.clear();
     finished = std::move(signInThread);
   }
   // The sign-in before has ended (signingIn was off); only its last report may still run.
@@ -92,12 +95,14 @@ Status SiteAccount::signIn() {
     Result<room::SignInOutcome> outcome = options.windows->signIn(options.signInUrl, options.siteUrl, stop);
     if (outcome && outcome.value().signedIn) {
       keepName(outcome.value().name);
-    } else if (!outcome && outcome.error().kind != ErrorKind::Cancelled) {
-      log::line("登录失败: " + outcome.error().message);
     }
+    const bool failed = !outcome && outcome.error().kind != ErrorKind::Cancelled;
+    if (failed) log::line("登录失败: " + outcome.error().message);
     {
       std::lock_guard lock(mutex);
       signingIn = false;
+      // The page shows why; the reason comes from the browser layer and holds no cookie.
+      if (failed) signInError = "登录失败: " + outcome.error().message;
     }
     report(read());
   });

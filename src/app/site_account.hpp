@@ -28,10 +28,13 @@ struct AccountStatus {
   bool signedIn = false;
   std::string name;        // as the site's page showed it; empty: none was read
   bool signingIn = false;  // the sign-in window is open
+  // Why the last sign-in window could not do its work (it did not open, say); empty when it
+  // did, or when the person closed it. Cleared when the next one opens.
+  std::string error;
   bool operator==(const AccountStatus&) const = default;
 };
 
-// {"signedIn":false,"name":"","available":true,"signingIn":false}
+// {"signedIn":false,"name":"","available":true,"signingIn":false,"error":""}
 nlohmann::ordered_json accountValue(const AccountStatus& status);
 
 struct SiteAccountOptions {
@@ -74,6 +77,7 @@ class SiteAccount {
   bool stopped = false;
   bool reported = false;
   AccountStatus last;
+  std::string signInError;
   std::string name;  // the account's name; read from nameFile at first use
   bool nameRead = false;
   std::jthread signInThread;

@@ -68,7 +68,7 @@ const streams = new Set()
 let connected = false
 let chatTemplate = '{{.NickName}}说:{{.Msg}}'
 let roomStatus = { state: 'idle', reason: '', attempt: 0, retryInSeconds: 0, since: Date.now() }
-let account = { signedIn: false, name: '', available: false, signingIn: false }
+let account = { signedIn: false, name: '', available: false, signingIn: false, error: '' }
 let speech = { online: true, reason: '', localVoice: { available: true, reason: '' } }
 // The name the next sign-in signs in as.
 let accountName = '测试主播'

@@ -25,6 +25,8 @@ export function accountOf(value) {
     name: typeof value.name === 'string' ? value.name.trim() : '',
     available: value.available,
     signingIn: value.signingIn === true,
+    // Why the last sign-in window could not do its work; '' when it could.
+    error: typeof value.error === 'string' ? value.error.trim() : '',
   }
 }
 
@@ -57,6 +59,8 @@ export function useAccount() {
     }
     // A refusal is about the state it was given in: once the account has changed, it is past.
     if (account.value && account.value.signedIn !== known.signedIn) error.value = ''
+    // A sign-in window that failed after its call had answered tells why only here.
+    if (known.error) error.value = known.error
     account.value = known
   }
 

@@ -113,29 +113,29 @@ class SiteAccountTest : public ::testing::Test {
 
 TEST_F(SiteAccountTest, SigningInAndOutReportsEachChangeOnceWithTheNameTheWindowRead) {
   auto account = makeAccount();
-  EXPECT_EQ(account->status(), (AccountStatus{true, false, "", false}));
+  EXPECT_EQ(account->status(), (AccountStatus{true, false, "", false, ""}));
   EXPECT_EQ(browser->askedFor, "https://127.0.0.1:9/");
-  EXPECT_EQ(account->status(), (AccountStatus{true, false, "", false}));
+  EXPECT_EQ(account->status(), (AccountStatus{true, false, "", false, ""}));
   EXPECT_EQ(reportCount(), 1u);  // the same state twice is one report
 
   ASSERT_TRUE(account->signIn().ok());
   ASSERT_TRUE(browser->waitForWindow(true));
   EXPECT_EQ(browser->signInUrl, "https://127.0.0.1:9/login");
   EXPECT_EQ(browser->signInSite, "https://127.0.0.1:9/");
-  EXPECT_EQ(reportNumber(2), (AccountStatus{true, false, "", true}));
+  EXPECT_EQ(reportNumber(2), (AccountStatus{true, false, "", true, ""}));
   // One window at a time, and no sign-out under it.
   EXPECT_FALSE(account->signIn().ok());
   EXPECT_FALSE(account->signOut().ok());
   EXPECT_EQ(browser->signOuts, 0);
 
   browser->finishSignIn(room::SignInOutcome{true, "测试观众"}, std::string("ttwid=t; sessionid=s3cr3t"));
-  EXPECT_EQ(reportNumber(3), (AccountStatus{true, true, "测试观众", false}));
+  EXPECT_EQ(reportNumber(3), (AccountStatus{true, true, "测试观众", false, ""}));
 
   // The name outlives the program; nothing of the cookie goes into its file.
   platform::WholeFile kept = platform::readWholeFile((folder + "/account.json").c_str());
   ASSERT_TRUE(kept.bytes.has_value());
   EXPECT_EQ(kept.bytes->find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(makeAccount()->status(), (AccountStatus{true, true, "测试观众", false}));
+  EXPECT_EQ(makeAccount()->status(), (AccountStatus{true, true, "测试观众", false, ""}));
 
   ASSERT_TRUE(account->signOut().ok());
   EXPECT_EQ(browser->signOuts, 1);
@@ -149,12 +149,19 @@ TEST_F(SiteAccountTest, AWindowClosedBeforeSigningInOrAnUnreadableStoreLeavesOne
   ASSERT_TRUE(browser->waitForWindow(true));
   browser->finishSignIn(room::SignInOutcome{false, ""}, std::string("ttwid=t"));
   ASSERT_TRUE(browser->waitForWindow(false));
-  EXPECT_EQ(reportNumber(2), (AccountStatus{true, false, "", false}));
+  EXPECT_EQ(reportNumber(2), (AccountStatus{true, false, "", false, ""}));
   // A second try opens the window again.
   ASSERT_TRUE(account->signIn().ok());
   ASSERT_TRUE(browser->waitForWindow(true));
   browser->finishSignIn(Error{"网页会话: 窗口打不开"}, Error{"网页会话: cookie 读取失败"});
-  EXPECT_EQ(reportNumber(4), (AccountStatus{true, false, "", false}));
+  // The page is told why, until the next window opens.
+  EXPECT_EQ(reportNumber(4), (AccountStatus{true, false, "", false, "登录失败: 网页会话: 窗口打不开"}));
+  EXPECT_EQ(accountValue(reportNumber(4))["error"], "登录失败: 网页会话: 窗口打不开");
+  ASSERT_TRUE(account->signIn().ok());
+  ASSERT_TRUE(browser->waitForWindow(true));
+  EXPECT_EQ(reportNumber(5), (AccountStatus{true, false, "", true, ""}));
+  browser->finishSignIn(room::SignInOutcome{false, ""}, std::string("ttwid=t"));
+  ASSERT_TRUE(browser->waitForWindow(false));
   // A session the site ended: its cookie went, and so did the sign-in.
   browser->finishSignIn(room::SignInOutcome{}, std::string("sessionid="));
   EXPECT_FALSE(account->status().signedIn);

@@ -44,7 +44,7 @@ TEST(BridgeTest, CallsTable) {
        R"({"column":5,"error":"template: tmpl:1: missing value for if","line":1,"ok":false})"},
       {"no settings stored yet", "App.LoadSettings", "[]", 200, "null"},
       {"no account without a browser session", "App.Account", "[]", 200,
-       R"({"available":false,"name":"","signedIn":false,"signingIn":false})"},
+       R"({"available":false,"error":"","name":"","signedIn":false,"signingIn":false})"},
       {"no sign-in without a browser session", "App.SignIn", "[]", 200,
        R"j({"error":"这个模式不能登录 (没有浏览器会话)","ok":false})j"},
       {"no sign-out either", "App.SignOut", "[]", 200, R"j({"error":"这个模式不能登录 (没有浏览器会话)","ok":false})j"},
