@@ -223,6 +223,9 @@ TEST(SpeechFallbackWithTheService, EachFailureIsSpokenLocallyAtOnceAndTheOnlineV
     };
     auto sink = std::make_shared<Collecting>();
     SpeechQueueOptions queueOptions;
+    // Shorter than the wait for a hanging service's first audio: a reply on its way to the local
+    // voice is not dropped for its age.
+    queueOptions.policy.maxAge = milliseconds(500);
     queueOptions.synthesize = synthesizerOf(std::make_shared<SpeechFallback>(std::move(fallbackOptions)));
     queueOptions.sink = sink;
     SpeechQueue queue(std::move(queueOptions));
