@@ -13,42 +13,12 @@
 #include <utility>
 
 #include "platform/child_process.hpp"
-
-extern char** environ;
+#include "platform/spawn_linux.hpp"
 
 namespace ovantra::platform {
 
 namespace {
 
-// posix_spawn with the standard streams on /dev/null, `moves` (from, to) dup2'd into place, and
-// every signal at its default and none blocked, whatever this process ignores (a SIGPIPE ignored
-// here would stay ignored across the exec). The error number, or 0.
-int spawn(const std::string& program, const std::vector<std::string>& arguments,
-          const std::vector<std::pair<int, int>>& moves, short extraFlags, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  for (const auto& [from, to] : moves) posix_spawn_file_actions_adddup2(&actions, from, to);
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : all) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t every, none;
-  sigfillset(&every);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &every);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags);
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned;
-}
 
 }  // namespace
 
@@ -76,7 +46,7 @@ Result<std::unique_ptr<PipedChild>> PipedChild::start(const std::string& program
   ::close(toChild[0]);
   ::close(fromChild[1]);
   pid_t pid = 0;
-  const int spawned = spawn(program, arguments, {{commandsIn, 3}, {answersOut, 4}}, 0, pid);
+  const int spawned = spawnWithDefaults(program, arguments, {{commandsIn, 3}, {answersOut, 4}}, 0, pid);
   ::close(commandsIn);
   ::close(answersOut);
   if (spawned != 0) {
@@ -192,7 +162,7 @@ bool PipedChild::endedWithin(std::chrono::milliseconds limit) {
 Status startProgram(const std::string& program, const std::vector<std::string>& arguments) {
   pid_t pid = 0;
   // A session of its own: a Ctrl+C at our terminal is not its.
-  const int spawned = spawn(program, arguments, {}, POSIX_SPAWN_SETSID, pid);
+  const int spawned = spawnWithDefaults(program, arguments, {}, POSIX_SPAWN_SETSID, pid);
   if (spawned != 0) return Error{"cannot start " + program + ": " + std::strerror(spawned)};
   // Reaped by a thread of its own, so that it leaves no zombie behind while we run.
   std::thread([pid] {

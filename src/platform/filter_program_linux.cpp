@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/spawn_linux.hpp"
 
 namespace ovantra::platform {
 namespace {
@@ -60,29 +59,10 @@ Result<std::string> runFilter(const FilterRun& run) {
   ::shutdown(childInput.get(), SHUT_WR);
   ::shutdown(toChild.get(), SHUT_RD);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all = {run.program};
-  all.insert(all.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : all) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Every signal at its default in the child, whatever this process ignores or blocks.
-  sigset_t every, none;
-  sigfillset(&every);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &every);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, run.program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  // Standard error goes nowhere; the input and output move onto 0 and 1.
+  const int spawned =
+      spawnWithDefaults(run.program, run.arguments, {{childInput.get(), 0}, {childOutput.get(), 1}}, 0, pid, true);
   childInput.reset();
   childOutput.reset();
   if (spawned != 0) {
