@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_speech.hpp"
+#include "speech/wav.hpp"
 
 namespace ovantra::speech {
 namespace {
@@ -70,6 +71,16 @@ TEST(ClipLength, WithoutBlocksTheSizeCountsAtSixteenKilobitsASecond) {
   const std::string absurd = kClusterId + kUnknownSize + element(bytes({0xE7}), bytes({0x7F, 0, 0, 0, 0, 0, 0})) +
                              element(bytes({0xA3}), blockContent(1));
   EXPECT_FALSE(webmLastBlockTime(absurd));
+}
+
+// The local voice's clips: their header says how long they play, not their size.
+TEST(ClipLength, AWavPlaysForWhatItsHeaderSays) {
+  const std::string pcm(88200, '\1');  // two seconds of 22050 Hz 16-bit mono
+  EXPECT_EQ(clipLength(wavFromPcm(pcm, PcmFormat{22050, 1, 16})), milliseconds(2000));
+  EXPECT_EQ(clipLength(wavFromPcm(pcm, PcmFormat{44100, 1, 16})), milliseconds(1000));
+  // A RIFF header that cannot be read counts by its size, as any unknown clip.
+  const std::string broken = "RIFF" + std::string(4, '\0') + "WAVE" + std::string(3988, 'x');
+  EXPECT_EQ(clipLength(broken), milliseconds(2000));
 }
 
 TEST(ClipLength, EveryPrefixAndDamagedCopyOfTheClipIsReadSafely) {
