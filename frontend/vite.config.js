@@ -1,6 +1,8 @@
 import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import Components from 'unplugin-vue-components/vite'
+import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url))
 
@@ -32,9 +34,20 @@ function inlineOverlayScript() {
 // The built page is embedded into the program and served from the root of its loopback
 // server, so assets live under /assets/ and the output carries no source maps. Two pages: the
 // control page (index.html) and the OBS overlay (overlay.html).
+//
+// Element Plus comes in by the components the templates use (each <el-...> tag brings its
+// component and its stylesheet), not whole: the window's web process then parses and keeps a
+// third of the script and a quarter of the styles. A component used from a script instead
+// (ElMessage and the like) is imported there, with its style.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), inlineOverlayScript()],
+  plugins: [
+    vue(),
+    // Not in the unit tests: they render components in Node (which cannot load a stylesheet)
+    // and give them Element Plus, or stand-ins of its components, by app.component().
+    ...(process.env.VITEST ? [] : [Components({ resolvers: [ElementPlusResolver({ importStyle: 'css' })], dts: false })]),
+    inlineOverlayScript(),
+  ],
   build: {
     outDir: 'dist',
     assetsDir: 'assets',
@@ -43,9 +56,6 @@ export default defineConfig({
     // Each page is one module script with nothing to preload, so the preload polyfill (which
     // both pages would otherwise share as a chunk of its own) has nothing to do.
     modulePreload: { polyfill: false },
-    // The control page is one module script and one stylesheet; the libraries make it large on
-    // purpose.
-    chunkSizeWarningLimit: 2000,
     rollupOptions: {
       input: {
         index: here('./index.html'),

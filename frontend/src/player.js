@@ -9,6 +9,12 @@
 // time in the order they were made, since the backend reads "started 8" as "7 is over".
 //
 // The player knows nothing of Vue or of the bridge: it is given the functions to use.
+//
+// A fresh web view loads its media back end (GStreamer, its plugins, the sound server's
+// connection) only when the first clip plays, which holds that clip up (by half a second, on a
+// slow machine by over two). warmUp() plays a moment of silence through the same kind of element
+// at page load instead, so that the first reply sounds as soon as the later ones do. It is
+// nobody's clip: never reported, never shown, never waited for.
 
 // A clip that gives no sign of life for this long (nothing loaded, nothing played) is given up,
 // so that one broken clip cannot silence every later reply.
@@ -20,6 +26,59 @@ const KEPT_ON_CLEAR = new Set(['notice'])
 
 // Events of an audio element that show it is still loading or playing.
 const SIGNS_OF_LIFE = ['loadstart', 'progress', 'loadeddata', 'canplay', 'playing', 'timeupdate']
+
+// A moment of silence as a WAV file (48 kHz, 16-bit, mono, as the speech clips decode), as a
+// data: address that needs no request.
+export function silenceUrl(ms = 100) {
+  const rate = 48000
+  const dataBytes = Math.round((rate * ms) / 1000) * 2
+  const bytes = new Uint8Array(44 + dataBytes)
+  const view = new DataView(bytes.buffer)
+  const text = (at, value) => [...value].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)))
+  text(0, 'RIFF')
+  view.setUint32(4, 36 + dataBytes, true)
+  text(8, 'WAVE')
+  text(12, 'fmt ')
+  view.setUint32(16, 16, true) // the format chunk's size
+  view.setUint16(20, 1, true) // PCM
+  view.setUint16(22, 1, true) // one channel
+  view.setUint32(24, rate, true)
+  view.setUint32(28, rate * 2, true) // bytes a second
+  view.setUint16(32, 2, true) // bytes a frame
+  view.setUint16(34, 16, true) // bits a sample
+  text(36, 'data')
+  view.setUint32(40, dataBytes, true)
+  let binary = ''
+  for (const byte of bytes) binary += String.fromCharCode(byte)
+  return 'data:audio/wav;base64,' + btoa(binary)
+}
+
+// Stops an element; true when it was playing, so that its "pause" event is still to come.
+function stopElement(audio) {
+  const playing = audio.paused === false
+  try {
+    audio.pause()
+  } catch {
+    // An element that cannot pause is not playing either.
+    return false
+  }
+  return playing
+}
+
+// An element done with (ended, failed, skipped, or the silence): its media pipeline (decoder,
+// sound server stream, buffers) goes now rather than whenever the element is collected, which
+// kept the web process growing by about half a megabyte a clip. Its events are out first (load()
+// would take back the "pause" of a stop just made, and whoever listens for it would never hear
+// that the clip was stopped); the player's own listeners are gone by then.
+function release(audio, pausing = false) {
+  if (typeof audio.removeAttribute !== 'function' || typeof audio.load !== 'function') return
+  if (pausing) {
+    audio.addEventListener('pause', () => release(audio), { once: true })
+    return
+  }
+  audio.removeAttribute('src')
+  audio.load()
+}
 
 // options:
 //   report(name, id)     sends a report to the backend ('App.PlaybackStarted' /
@@ -47,6 +106,8 @@ export function createPlayer(options) {
   // waiting for clips that will never sound.
   let droppedUpTo = 0
   let disposed = false
+  // The silent clip of warmUp() while it plays: { audio, detach }.
+  let warming = null
 
   // Reports and commands leave one at a time, in order; a failure is logged and the next goes on.
   let outbox = Promise.resolve()
@@ -80,6 +141,9 @@ export function createPlayer(options) {
     if (current !== null) return
     const utterance = waiting.shift()
     if (utterance === undefined) return
+    // A real clip never waits for the silence: whatever of the back end the silence has loaded
+    // by now stays loaded. Its element is let go once the clip has been started.
+    const silence = stopWarmUp()
     console.log('播放文件:', utterance.url)
     const audio = makeAudio(utterance.url)
     audio.volume = volume
@@ -112,6 +176,7 @@ export function createPlayer(options) {
       audio.removeEventListener('error', failed)
     }
     start(entry)
+    if (silence !== null) release(silence.audio, silence.pausing)
   }
 
   // (Re)starts the clip's stall timer.
@@ -160,13 +225,7 @@ export function createPlayer(options) {
     current = null
     disarm(entry)
     entry.detach()
-    if (stop) {
-      try {
-        entry.audio.pause()
-      } catch {
-        // An element that cannot pause is not playing either.
-      }
-    }
+    const pausing = stop && stopElement(entry.audio)
     if (entry.refused) onBlocked(false)
     if (entry.started) onPlaying(null)
     // Dropped clips right after this one are over as well, unless a kept notice comes first.
@@ -178,7 +237,49 @@ export function createPlayer(options) {
       droppedUpTo = 0
     }
     report('App.PlaybackEnded', upTo)
+    // The next clip is under way before this one's element is let go.
     playNext()
+    release(entry.audio, pausing)
+  }
+
+  // Plays the silent clip at `url` once, so that the media back end is loaded before the first
+  // clip. Only while nothing else plays or waits. The element plays it by itself as soon as it
+  // can (autoplay) rather than through play(): a browser that refuses sound without a click then
+  // leaves it silent and tells nobody, so there is no refusal to take for the click the first
+  // real clip asks for (as before).
+  function warmUp(url) {
+    if (disposed || warming !== null || current !== null || waiting.length > 0) return
+    let audio
+    try {
+      audio = makeAudio(url)
+    } catch (error) {
+      console.warn('预热失败:', error?.message ?? error)
+      return
+    }
+    const entry = { audio, detach: null }
+    const over = () => {
+      if (warming !== entry) return
+      const silence = stopWarmUp()
+      release(silence.audio, silence.pausing)
+    }
+    audio.addEventListener('ended', over)
+    audio.addEventListener('error', over)
+    entry.detach = () => {
+      audio.removeEventListener('ended', over)
+      audio.removeEventListener('error', over)
+    }
+    warming = entry
+    audio.autoplay = true
+  }
+
+  // Stops the silence, if there is one: its element and whether its "pause" is still to come
+  // (for release), else null.
+  function stopWarmUp() {
+    const entry = warming
+    if (entry === null) return null
+    warming = null
+    entry.detach()
+    return { audio: entry.audio, pausing: stopElement(entry.audio) }
   }
 
   // The click that the browser wanted: play the refused clip again from it.
@@ -217,17 +318,15 @@ export function createPlayer(options) {
   function dispose() {
     disposed = true
     waiting.length = 0
+    const silence = stopWarmUp()
+    if (silence !== null) release(silence.audio, silence.pausing)
     const entry = current
     current = null
     if (entry === null) return
     disarm(entry)
     entry.detach()
-    try {
-      entry.audio.pause()
-    } catch {
-      // An element that cannot pause is not playing either.
-    }
+    release(entry.audio, stopElement(entry.audio))
   }
 
-  return { add, resume, skip, clear, setVolume, dispose }
+  return { add, warmUp, resume, skip, clear, setVolume, dispose }
 }

@@ -266,6 +266,7 @@ class SessionView : public std::enable_shared_from_this<SessionView> {
   void startLoad(uint64_t job, const std::string& url, std::shared_ptr<Pending<room::RoomPage>> pending) {
     endOperations();  // an abandoned call whose abandon has not arrived yet
     pageLoaded = false;
+    endProcessWhenBlank = false;
     if (!problem.empty()) return pending->deliver(failure(problem));
     const std::string host = webHost(url);
     if (host.empty()) return pending->deliver(failure("bad page address " + url, ErrorKind::Invalid));
@@ -312,6 +313,10 @@ class SessionView : public std::enable_shared_from_this<SessionView> {
     endOperations();
     pageLoaded = false;
     pageAsksVerification = false;
+    // The page is let go as a browser lets a tab go (its pagehide runs), and then its web
+    // process too, rather than idling on about:blank until the next connect (some 150 MB); the
+    // next load starts a new one.
+    endProcessWhenBlank = true;
     webkit_web_view_load_uri(view, "about:blank");
   }
 
@@ -721,6 +726,14 @@ class SessionView : public std::enable_shared_from_this<SessionView> {
 
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<SessionView*>(data);
+    if (self->endProcessWhenBlank && event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri != nullptr && g_str_equal(uri, "about:blank")) {
+        self->endProcessWhenBlank = false;
+        webkit_web_view_terminate_web_process(view);
+        return;
+      }
+    }
     if (self->verifying) {
       // By the load's end its main resource is complete, whether or not its own end came yet.
       if (event != WEBKIT_LOAD_FINISHED) return;
@@ -777,7 +790,10 @@ class SessionView : public std::enable_shared_from_this<SessionView> {
     return TRUE;
   }
 
-  static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    // release() ends the process with nothing under way; its word may come after the next load
+    // has begun in a new process.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* self = static_cast<SessionView*>(data);
     self->finishLoad(failure("网页进程意外结束"));
     self->finishSign(failure("网页进程意外结束"));
@@ -828,6 +844,7 @@ class SessionView : public std::enable_shared_from_this<SessionView> {
   std::optional<Verifying> verifying;
   bool pageLoaded = false;  // a load brought a page, and it has not been let go since
   bool pageAsksVerification = false;  // that page is the site's verification page
+  bool endProcessWhenBlank = false;    // release() let the page go: its process ends at about:blank
 };
 
 // The sign-in window: the site's sign-in page in a view of its own on the session's web context,

@@ -157,7 +157,10 @@ Status runWindow(const WindowOptions& options) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
   g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  g_object_set(G_OBJECT(settings), "media-playback-requires-user-gesture", FALSE, nullptr);
+  // The page is a form and a feed: WebKit paints it as well without compositing, and its web
+  // process is then some 110 MB smaller (no GL compositor, no layer tiles).
+  g_object_set(G_OBJECT(settings), "media-playback-requires-user-gesture", FALSE, "hardware-acceleration-policy",
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   GdkRGBA background = toGdk(options.background);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   gtk_container_add(GTK_CONTAINER(window), view);

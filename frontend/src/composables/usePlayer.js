@@ -9,7 +9,7 @@
 
 import { onScopeDispose, ref, watch } from 'vue'
 import { call } from '../bridge.js'
-import { createPlayer } from '../player.js'
+import { createPlayer, silenceUrl } from '../player.js'
 import { useBridgeEvent } from './bridgeEvents.js'
 
 // The "queue" event's count of replies still to speak; anything else counts as none.
@@ -19,8 +19,10 @@ export function pendingOf(state) {
 }
 
 // volume: a function giving the playback volume in percent. makeAudio, setTimer and clearTimer
-// go to the player as they are (see createPlayer).
-export function usePlayer({ volume, ...playerOptions }) {
+// go to the player as they are (see createPlayer). warmUpUrl: the silent clip played at once
+// (see warmUp in player.js), null for none; by default a moment of silence when the clips play
+// through the page's own audio elements, none when the caller brings its own (makeAudio).
+export function usePlayer({ volume, warmUpUrl, ...playerOptions }) {
   const soundBlocked = ref(false)
   // Replies the backend still has to speak, as its "queue" event last said.
   const pending = ref(0)
@@ -39,6 +41,10 @@ export function usePlayer({ volume, ...playerOptions }) {
     },
   })
   watch(volume, (percent) => player.setVolume(Number(percent) / 100), { immediate: true })
+  // The media back end loads now, while the person is still at the form, rather than with the
+  // first reply.
+  const silence = warmUpUrl !== undefined ? warmUpUrl : playerOptions.makeAudio ? null : silenceUrl()
+  if (silence) player.warmUp(silence)
 
   useBridgeEvent('utterance', (utterance) => player.add(utterance))
   useBridgeEvent('queue', (state) => {
