@@ -24,6 +24,12 @@ export function createOverlayQueue({ makeAudio, onPlaying }) {
       over = true
       playing = false
       next()
+      // Its media pipeline (decoder, sound stream, buffers) goes now, not whenever the element is
+      // collected: an overlay left open for a whole show would grow with every clip.
+      if (typeof audio.removeAttribute === 'function' && typeof audio.load === 'function') {
+        audio.removeAttribute('src')
+        audio.load()
+      }
     }
     audio.addEventListener('playing', () => onPlaying(clip))
     audio.addEventListener('ended', done)

@@ -86,4 +86,23 @@ describe('overlay queue', () => {
     // Clip 2 plays on; clip 3 waits for it.
     expect(s.urls()).toEqual(['/audio/1', '/audio/2'])
   })
+
+  test.each([
+    ['ended', (audio) => audio.fire('ended')],
+    ['failed', (audio) => audio.fire('error')],
+  ])('a clip that %s lets its media go, after the next one has started', (_name, finish) => {
+    const s = stage()
+    s.queue.take(event(clip(1), clip(2)))
+    const first = s.audios[0]
+    const calls = []
+    first.removeAttribute = (name) => calls.push('remove ' + name)
+    first.load = () => calls.push('load')
+    finish(first)
+    expect(s.urls()).toEqual(['/audio/1', '/audio/2'])
+    expect(calls).toEqual(['remove src', 'load'])
+    // A late event of the element let go changes nothing.
+    first.fire('error')
+    expect(s.urls()).toEqual(['/audio/1', '/audio/2'])
+    expect(calls).toHaveLength(2)
+  })
 })
