@@ -103,6 +103,7 @@ App::App(Endpoints endpoints, RoomResolver resolver, speech::Synthesizer synthes
       speech::SpeechFallbackOptions fallbackOptions;
       fallbackOptions.online = std::move(synthesize);
       fallbackOptions.local = speech::localVoiceSynthesizer(localVoice);
+      fallbackOptions.localReady = [localVoice = localVoice] { return localVoice->available().ok(); };
       fallbackOptions.changed = [publisher = publisher, localVoice = localVoice](const speech::SpeechState& now) {
         const nlohmann::json value = speechStatusValue(SpeechStatus{now, localVoice->available()});
         emitJson(publisher->context(), "speech-state",

@@ -76,6 +76,12 @@ Result<std::string> SpeechFallback::synthesize(const SynthesisRequest& request) 
   {
     std::lock_guard lock(mutex);
     fallback = enabled;
+  }
+  // Without a local voice there is nothing to fall back on: 30 s of silence would be worse than
+  // asking the service again for each utterance.
+  if (fallback && options.localReady && !options.localReady()) fallback = false;
+  {
+    std::lock_guard lock(mutex);
     useOnline = !fallback || current.online || now >= retryAt;
   }
   if (!fallback) {

@@ -36,6 +36,9 @@ Duration retryDelay(int failures);
 struct SpeechFallbackOptions {
   Synthesizer online;
   Synthesizer local;  // see localVoiceSynthesizer
+  // Whether the local voice can speak at all; empty: it can. Without one, a failure of the
+  // online service is left as it is, and the next utterance tries the service again.
+  std::function<bool()> localReady;
   std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
   std::function<void(const SpeechState&)> changed;
   // An online turn with no audio by this long after its request counts as failed.

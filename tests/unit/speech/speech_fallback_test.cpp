@@ -139,6 +139,32 @@ TEST(SpeechFallback, OffItLeavesTheOnlineServicesAnswersAsTheyAre) {
   EXPECT_EQ(voices.onlineCalls[0].firstAudioBy, std::chrono::steady_clock::time_point::max());
 }
 
+TEST(SpeechFallback, WithoutALocalVoiceEveryUtteranceAsksTheServiceAsBefore) {
+  Voices voices;
+  const Error refused{"speech service: HTTP 403", 403, ErrorKind::Refused};
+  voices.onlineAnswers = {refused, refused};
+  SpeechFallbackOptions withoutLocal;
+  withoutLocal.online = [&](const SynthesisRequest& request) -> Result<std::string> {
+    voices.onlineCalls.push_back(request);
+    Result<std::string> answer = voices.onlineAnswers.front();
+    voices.onlineAnswers.erase(voices.onlineAnswers.begin());
+    return answer;
+  };
+  withoutLocal.local = [&](const SynthesisRequest&) -> Result<std::string> {
+    ADD_FAILURE() << "the missing local voice was asked";
+    return Error{"本地语音未安装"};
+  };
+  withoutLocal.localReady = [] { return false; };
+  withoutLocal.clock = voices.clock;
+  withoutLocal.changed = [&](const SpeechState& now) { voices.published.push_back(now); };
+  SpeechFallback missing(std::move(withoutLocal));
+  EXPECT_EQ(missing.synthesize(request("一")).error().code, 403);
+  EXPECT_EQ(missing.synthesize(request("二")).error().code, 403);
+  EXPECT_EQ(voices.onlineCalls.size(), 2u);
+  EXPECT_TRUE(voices.published.empty());
+  EXPECT_TRUE(missing.state().online);
+}
+
 TEST(SpeechFallback, TurningItOffEndsAFallbackUnderWay) {
   Voices voices;
   voices.onlineAnswers = {Error{"speech service: HTTP 403", 403, ErrorKind::Refused}};
