@@ -14,6 +14,11 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd; }
+  // Closes it now (a pipe end whose reader must see the end); later calls do nothing.
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 
  private:
   int fd;

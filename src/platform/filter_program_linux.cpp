@@ -11,28 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_descriptor.hpp"
 #include "platform/spawn_linux.hpp"
 
 namespace ovantra::platform {
 namespace {
 
 constexpr int kPollSliceMs = 50;  // how often a stop request is looked at
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd; }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
- private:
-  int fd;
-};
 
 Error systemError(const char* step, int error) { return Error{std::string(step) + ": " + std::strerror(error), error}; }
 
@@ -52,10 +37,10 @@ Result<std::string> runFilter(const FilterRun& run) {
   // program that exits before reading everything costs an EPIPE, never this process's SIGPIPE.
   int input[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return systemError("socketpair", errno);
-  Descriptor toChild(input[0]), childInput(input[1]);
+  FileDescriptor toChild(input[0]), childInput(input[1]);
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return systemError("pipe", errno);
-  Descriptor fromChild(output[0]), childOutput(output[1]);
+  FileDescriptor fromChild(output[0]), childOutput(output[1]);
   ::shutdown(childInput.get(), SHUT_WR);
   ::shutdown(toChild.get(), SHUT_RD);
 

@@ -66,6 +66,6 @@ count=$(control -H 'Content-Type: application/json' \
 heard=$(heard_after "$pushed") || fail "the reply to the comment pushed at ${pushed}s was not heard"
 printf 'comment pushed at %ss, heard from %ss\n' "$pushed" "$heard"
 
-[ ! -e "$scratch/work/a.mp3" ] || fail "a.mp3 was written, though the online service never spoke"
+[ ! -e "$workdir/a.mp3" ] || fail "a.mp3 was written, though the online service never spoke"
 grep -q 'speech: local voice' "$scratch/ovantra.log" || fail "the program's log does not tell of the local voice"
 printf 'PASS: with the online service refusing, the window spoke in the local voice and said so\n'
