@@ -25,6 +25,7 @@
 #include "shell/page_server.hpp"
 #include "shell/program_signer.hpp"
 #include "shell/stop_signals.hpp"
+#include "shell/web_view_painting.hpp"
 #include "shell/window.hpp"
 
 namespace {
@@ -106,6 +107,8 @@ int runInBrowser(ovantra::app::App& app, ovantra::shell::PageServer& server, boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before GTK and before any thread: the window and the site session's views paint without GL.
+  ovantra::shell::paintWebViewsWithoutGl();
   // Without arguments the program uses the built-in endpoints; the flags exist for development
   // and for the tests of the real window against the loopback fakes.
   auto parsed = ovantra::shell::parseCommandLine(ovantra::shell::Program::Desktop, argc, argv, std::cout, std::cerr);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/program_environment.hpp"
 
 namespace ovantra::shell {
 namespace {
@@ -63,8 +63,15 @@ Status openInBrowser(const std::string& address, OpenerEnded ended, const std::s
     return Error{"cannot start " + program + ": " + std::strerror(error), error};
   }
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
+  // The person's browser gets the person's environment, not what this program set for its own
+  // web views (a browser built on WebKit would paint without its GPU).
+  std::vector<std::string> environment = platform::environmentAsFound();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t child = 0;
-  if (int error = posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ)) {
+  if (int error = posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), envp.data())) {
     return Error{"cannot start " + program + ": " + std::strerror(error), error};
   }
   std::thread([child, program, ended = std::move(ended)] {

@@ -11,6 +11,7 @@
 #if OVANTRA_WEBVIEW_SITE
 #include <gtk/gtk.h>
 
+#include "shell/web_view_painting.hpp"
 #include "shell/webview_site_session.hpp"
 #endif
 
@@ -54,6 +55,7 @@ Result<ProgramSigner> makeProgramSigner(Program program, const CommandLine& flag
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
     return Error{name + ": the web-view signer needs a display (DISPLAY is not set)" + instead};
   }
+  paintWebViewsWithoutGl();
   if (!gtk_init_check(nullptr, nullptr)) return Error{name + ": the web-view signer cannot open the display" + instead};
   WebViewSiteOptions options;
   options.storeDir = platform::configFile("site");

@@ -53,6 +53,7 @@ else()
   add_library(ovantra_desktop_install
     ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/open_browser.cpp)
+  target_link_libraries(ovantra_desktop_install PRIVATE ovantra_platform)
 endif()
 target_link_libraries(ovantra_desktop_install PUBLIC ovantra_base PRIVATE Threads::Threads)
 
@@ -114,8 +115,8 @@ target_link_libraries(ovantra_store_folder PUBLIC ovantra_base PRIVATE ovantra_p
 if(OVANTRA_GUI)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-  add_library(ovantra_window ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
-  target_link_libraries(ovantra_window PUBLIC ovantra_base PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+  add_library(ovantra_window ${CMAKE_CURRENT_LIST_DIR}/window.cpp ${CMAKE_CURRENT_LIST_DIR}/web_view_painting.cpp)
+  target_link_libraries(ovantra_window PUBLIC ovantra_base PRIVATE ovantra_platform PkgConfig::GTK3 PkgConfig::WEBKIT)
   # The site session in a hidden web view with a website-data store of its own.
   add_library(ovantra_webview_site ${CMAKE_CURRENT_LIST_DIR}/webview_site_session.cpp)
   target_link_libraries(ovantra_webview_site PUBLIC ovantra_room ovantra_base
@@ -144,7 +145,7 @@ target_link_libraries(ovantra_program_signer PUBLIC ovantra_shell ovantra_room o
                       PRIVATE ovantra_devtools_site ovantra_platform)
 if(TARGET ovantra_webview_site)
   target_compile_definitions(ovantra_program_signer PRIVATE OVANTRA_WEBVIEW_SITE=1)
-  target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_site PkgConfig::GTK3)
+  target_link_libraries(ovantra_program_signer PRIVATE ovantra_webview_site ovantra_window PkgConfig::GTK3)
 endif()
 target_link_libraries(ovantra-headless PRIVATE ovantra_program_signer)
 if(TARGET ovantra)

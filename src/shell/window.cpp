@@ -154,7 +154,15 @@ Status runWindow(const WindowOptions& options) {
   // do, and they can be given only when the view is made.
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
+  // The page keeps nothing of its own: its settings live in the program's settings file. With no
+  // store on disk the view's session is ephemeral, and WebKit then serves it from the network
+  // process the site session's store already runs, rather than from one more (some 65 MB).
+  WebKitWebsiteDataManager* pageData = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(pageData);
+  g_object_unref(pageData);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
+  g_object_unref(context);  // the view keeps it
   g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   // The page is a form and a feed: WebKit paints it as well without compositing, and its web

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "platform/program_environment.hpp"
 #include "shell/command_line.hpp"
 #include "shell/open_browser.hpp"
 #include "shell/page_server.hpp"
@@ -164,8 +165,8 @@ TEST_F(OpeningCodeTest, OnlyCodesHandedOutOpenThePage) {
   }
 }
 
-// A folder with a stand-in xdg-open that records its arguments and what the signal state it
-// started with was, and ends with the status the test asks for.
+// A folder with a stand-in xdg-open that records its arguments, the signal state it started with
+// and its OVANTRA_ENV_ variables, and ends with the status the test asks for.
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,6 +182,7 @@ class OpenerTest : public ::testing::Test {
                           << "printf '%s\\n' \"$#\" \"$@\" > '" << (folder / "args").string() << ".tmp'\n"
                           << "grep -E '^(SigBlk|SigIgn):' /proc/self/status >> '" << (folder / "args").string()
                           << ".tmp'\n"
+                          << "env | grep '^OVANTRA_ENV_' >> '" << (folder / "args").string() << ".tmp'\n"
                           << "mv '" << (folder / "args").string() << ".tmp' '" << (folder / "args").string() << "'\n"
                           << "exit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -252,6 +254,26 @@ TEST_F(OpenerTest, HandsTheAddressOverAsOneArgumentWithCleanSignals) {
     }
   }
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(OpenerTest, GivesTheBrowserThePersonsEnvironmentWithoutWhatTheProgramSetForItself) {
+  // One variable the person had set already, which the program's own setting leaves alone, and
+  // one the program set for its web views (as it does for GTK and WebKit).
+  ASSERT_EQ(setenv("OVANTRA_ENV_PERSON", "theirs", 1), 0);
+  platform::setForThisProgram("OVANTRA_ENV_PERSON", "ours");
+  platform::setForThisProgram("OVANTRA_ENV_PROGRAM", "ours");
+  ASSERT_STREQ(std::getenv("OVANTRA_ENV_PERSON"), "theirs");
+  ASSERT_STREQ(std::getenv("OVANTRA_ENV_PROGRAM"), "ours");
+
+  Ended ended;
+  auto opened = openInBrowser("http://127.0.0.1:1/", ended.callback(), standIn(0).string());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_TRUE(ended.wait());
+  EXPECT_EQ(ended.failure, "");
+  const std::string text = recorded();
+  EXPECT_NE(text.find("\nOVANTRA_ENV_PERSON=theirs\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("OVANTRA_ENV_PROGRAM"), std::string::npos) << text;
+  unsetenv("OVANTRA_ENV_PERSON");
 }
 
 TEST_F(OpenerTest, ReportsAnOpenerThatFailsOrIsMissing) {
