@@ -22,22 +22,14 @@ deadline_s=${OVANTRA_WINDOW_DEADLINE:-120}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$artifacts"
 
-# The accessibility bus hangs off a session bus: a session of this test's own.
-if [ -z "${OVANTRA_ACCOUNT_SESSION:-}" ]; then
-  command -v dbus-run-session >/dev/null || { printf 'FAIL: missing tool dbus-run-session\n' >&2; exit 1; }
-  exec env OVANTRA_ACCOUNT_SESSION=1 dbus-run-session -- bash "$0" "$@"
-fi
+source "$here/session_bus.sh"
 
 source "$here/x_session.sh"
 source "$here/page_reader.sh"
 source "$here/null_sink.sh"
 
-for program in "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech"; do
-  [ -x "$program" ] || fail "missing program $program: build the whole tree first"
-done
-for tool in Xvfb xwininfo xdotool import pulseaudio pactl parec openssl curl node chromium; do
-  command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
-done
+need_programs "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech"
+need_tools Xvfb xwininfo xdotool import pulseaudio pactl parec openssl curl node chromium
 
 browser=$(test_chromium)
 

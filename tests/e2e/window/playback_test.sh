@@ -18,12 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$artifacts"
 source "$here/x_session.sh"
 
-for program in "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech"; do
-  [ -x "$program" ] || fail "missing program $program: build the whole tree first"
-done
-for tool in Xvfb xwininfo xdotool import convert pulseaudio pactl parec openssl curl node; do
-  command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
-done
+need_programs "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech"
+need_tools Xvfb xwininfo xdotool import convert pulseaudio pactl parec openssl curl node
 
 comment_offsets=(2 10 20)
 room=24680

@@ -20,13 +20,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$artifacts"
 source "$here/x_session.sh"
 
-for program in "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech" \
-  "$build/tests/fakes/seed-site-session"; do
-  [ -x "$program" ] || fail "missing program $program: build the whole tree first"
-done
-for tool in Xvfb xwininfo xdotool import convert openssl curl chromium; do
-  command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
-done
+need_programs "$build/ovantra" "$build/tests/fakes/fake-live" "$build/tests/fakes/fake-speech" \
+  "$build/tests/fakes/seed-site-session"
+need_tools Xvfb xwininfo xdotool import convert openssl curl chromium
 
 browser=$(test_chromium)
 

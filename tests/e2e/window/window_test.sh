@@ -15,9 +15,7 @@ mkdir -p "$artifacts"
 source "$(dirname "$0")/x_session.sh"
 
 [ -x "$build/ovantra" ] || fail "missing program $build/ovantra: build the whole tree first"
-for tool in Xvfb xwininfo import convert; do
-  command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
-done
+need_tools Xvfb xwininfo import convert
 
 # WebKit plays the speech audio through GStreamer: WebM container, Opus sound, a playbin, an
 # audio sink. Find the plugin folder next to the GStreamer library the program will load.

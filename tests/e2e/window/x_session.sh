@@ -8,6 +8,22 @@ fail() {
   exit 1
 }
 
+# Each program named is there to be run.
+need_programs() {
+  local program
+  for program in "$@"; do
+    [ -x "$program" ] || fail "missing program $program: build the whole tree first"
+  done
+}
+
+# Each tool named is on PATH.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/setup installs it)"
+  done
+}
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ovantra-window.XXXXXX")
 # The desktop program's working folder, where it writes a.mp3.
 workdir=$scratch/work
