@@ -25,7 +25,9 @@ export function createOverlayQueue({ makeAudio, onPlaying }) {
       playing = false
       next()
       // Its media pipeline (decoder, sound stream, buffers) goes now, not whenever the element is
-      // collected: an overlay left open for a whole show would grow with every clip.
+      // collected: an overlay left open for a whole show would grow with every clip. (The player's
+      // release does the same; the overlay's script stands alone in its page, so it shares no
+      // module with the control page's.)
       if (typeof audio.removeAttribute === 'function' && typeof audio.load === 'function') {
         audio.removeAttribute('src')
         audio.load()

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { FakeAudio, fakeClock, refusal, settle } from './media_fakes.js'
-import { STALL_MS, createPlayer } from '../src/player.js'
+import { FakeAudio, refusal, settle } from './media_fakes.js'
+import { playerStage } from './player_stage.js'
+import { STALL_MS } from '../src/player.js'
 
 const clip = (id) => ({ id, kind: 'chat', text: `reply ${id}`, url: `/audio/${id}` })
 
@@ -38,24 +39,9 @@ class Element extends FakeAudio {
   }
 }
 
+// A player whose audio elements are such elements.
 function stage({ play } = {}) {
-  const clock = fakeClock()
-  const audios = []
-  const sent = []
-  const player = createPlayer({
-    report: (name, id) => {
-      sent.push(`${name === 'App.PlaybackStarted' ? 'started' : 'ended'} ${id}`)
-    },
-    command: () => {},
-    makeAudio: (url) => {
-      const audio = new Element(url, play)
-      audios.push(audio)
-      return audio
-    },
-    setTimer: clock.setTimer,
-    clearTimer: clock.clearTimer,
-  })
-  return { player, clock, audios, sent }
+  return playerStage({ element: (url) => new Element(url, play) })
 }
 
 beforeEach(() => {

@@ -1,43 +1,21 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { STALL_MS, createPlayer } from '../src/player.js'
-import { FakeAudio, fakeClock, refusal, settle } from './media_fakes.js'
+import { STALL_MS } from '../src/player.js'
+import { FakeAudio, refusal, settle } from './media_fakes.js'
+import { playerStage } from './player_stage.js'
 
 const clip = (id, kind = 'chat') => ({ id, kind, text: `reply ${id}`, url: `/audio/${id}` })
 
-// A player with fake audio elements and a fake clock, and a record of what it told the backend
-// and the page.
+// A player with fake audio elements (each element's play() does what `play` says), and a way to
+// play the clip playing now through to its end.
 function stage({ play, report } = {}) {
-  const clock = fakeClock()
-  const audios = []
-  const sent = []
-  const blocked = []
-  const playing = []
-  const player = createPlayer({
-    report: (name, id) => {
-      sent.push(`${name === 'App.PlaybackStarted' ? 'started' : 'ended'} ${id}`)
-      return report?.(name, id)
-    },
-    command: (name) => {
-      sent.push(name)
-    },
-    onBlocked: (value) => blocked.push(value),
-    onPlaying: (utterance) => playing.push(utterance?.id ?? null),
-    makeAudio: (url) => {
-      const audio = new FakeAudio(url, play)
-      audios.push(audio)
-      return audio
-    },
-    setTimer: clock.setTimer,
-    clearTimer: clock.clearTimer,
-  })
-  // The clip playing now, and a way to play it through to its end.
-  const last = () => audios.at(-1)
+  const s = playerStage({ element: (url) => new FakeAudio(url, play), report })
+  const last = () => s.audios.at(-1)
   const playThrough = async () => {
     last().fire('playing')
     last().fire('ended')
     await settle()
   }
-  return { player, clock, audios, sent, blocked, playing, last, playThrough }
+  return { ...s, last, playThrough }
 }
 
 beforeEach(() => {

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { fake } from './fake_bridge.js'
-import { FakeAudio, fakeClock, refusal, settle } from './media_fakes.js'
-import { createPlayer, silenceUrl } from '../src/player.js'
+import { FakeAudio, refusal, settle } from './media_fakes.js'
+import { playerStage } from './player_stage.js'
+import { silenceUrl } from '../src/player.js'
 import { usePlayer } from '../src/composables/usePlayer.js'
 
 vi.mock('../src/bridge.js', async () => (await import('./fake_bridge.js')).bridgeModule)
@@ -10,32 +11,11 @@ vi.mock('../src/bridge.js', async () => (await import('./fake_bridge.js')).bridg
 const SILENCE = 'data:audio/wav;base64,AAAA'
 const clip = (id) => ({ id, kind: 'chat', text: `reply ${id}`, url: `/audio/${id}` })
 
-// A player with fake audio elements (`play(url)` gives what each element's play() does) and a
-// record of what it told the backend (`sent`) and the page (`shown`).
+// A player whose fake audio elements each play as `play(url)` says, and the elements of one url.
 function stage({ play } = {}) {
-  const clock = fakeClock()
-  const audios = []
-  const sent = []
-  const shown = []
-  const player = createPlayer({
-    report: (name, id) => {
-      sent.push(`${name === 'App.PlaybackStarted' ? 'started' : 'ended'} ${id}`)
-    },
-    command: (name) => {
-      sent.push(name)
-    },
-    onBlocked: (blocked) => shown.push(`blocked ${blocked}`),
-    onPlaying: (utterance) => shown.push(`playing ${utterance?.id ?? 'none'}`),
-    makeAudio: (url) => {
-      const audio = new FakeAudio(url, play?.(url))
-      audios.push(audio)
-      return audio
-    },
-    setTimer: clock.setTimer,
-    clearTimer: clock.clearTimer,
-  })
-  const byUrl = (url) => audios.filter((audio) => audio.url === url)
-  return { player, clock, audios, sent, shown, byUrl }
+  const s = playerStage({ element: (url) => new FakeAudio(url, play?.(url)) })
+  const byUrl = (url) => s.audios.filter((audio) => audio.url === url)
+  return { ...s, byUrl }
 }
 
 beforeEach(() => {
